@@ -1,0 +1,24 @@
+# zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test.
+PYTHON ?= python3.14
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+
+.PHONY: all bootstrap build test demo clean
+
+all: build
+
+bootstrap:
+	bash scripts/bootstrap.sh
+
+build: bootstrap
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(BUILD_DIR) -j $$(nproc)
+
+test: build
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py
+
+clean:
+	rm -rf $(BUILD_DIR)

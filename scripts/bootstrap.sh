@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what zorbel needs to build and test: CPython 3.14 with headers, pytest for it,
+# mimalloc and zlib. The interpreter and libraries come from Debian's unstable suite,
+# pinned low so that nothing else on the machine moves; /usr/bin/python3 stays as it is.
+# Idempotent: a quick no-op when everything is present.
+set -euo pipefail
+
+packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
+
+have_all() {
+    command -v python3.14 >/dev/null 2>&1 || return 1
+    python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
+    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev 2>/dev/null | grep -c 'install ok installed' | grep -qx 2 || return 1
+}
+
+if have_all; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bootstrap: needs root to install: ${packages[*]}" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+# The mirror is whatever the machine already uses for Debian; no host is written here.
+mirror=""
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    mirror=$(awk '/^URIs:/ && !/security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
+fi
+if [ -z "$mirror" ]; then
+    echo "bootstrap: cannot find the machine's Debian mirror" >&2
+    exit 1
+fi
+
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+source_file=/etc/apt/sources.list.d/zorbel-unstable.sources
+if [ ! -f "$source_file" ]; then
+    cat > "$source_file" <<SRC
+Types: deb
+URIs: $mirror
+Suites: unstable
+Components: main
+Signed-By: $keyring
+SRC
+fi
+cat > /etc/apt/preferences.d/zorbel-unstable <<PIN
+Package: *
+Pin: release a=unstable
+Pin-Priority: 100
+PIN
+
+# The machine's own tools run on its python3: keep that package where it is.
+apt-mark hold python3 python3-minimal libpython3-stdlib >/dev/null 2>&1 || true
+
+apt-get update -q
+apt-get install -y -q -t unstable -o Dpkg::Options::=--force-overwrite "${packages[@]}"
+
+have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }

@@ -1,0 +1,43 @@
+// dec/varint: the reading half of the varint codec, shared by the decoder and the tracer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/py.hpp"
+
+namespace zorbel {
+
+struct VarintRead {
+    uint64_t value;
+    size_t count;  // bytes the varint occupied, 1 to 10
+};
+
+/// Reads the varint at `pos`. `trace` is the reading policy: the decoder's does nothing
+/// and words failures one way, the tracer's writes a line per byte and words them its way.
+/// A tenth byte contributes only its lowest bit (as bit 63); values wrap modulo 2^64.
+/// `level` is the nesting level of the value being read (the tracer indents by it).
+template <class Trace>
+inline Result<VarintRead> decode_varint(const uint8_t* data, size_t length, size_t pos, Trace& trace,
+                                        uint32_t level = 1) {
+    ZORBEL_TRY(trace.varint_start(level, pos));
+    uint64_t value = 0;
+    for (size_t k = 0;; ++k) {
+        const size_t p = pos + k;
+        ZORBEL_TRY(trace.varint_byte(level, p));
+        // p only exceeds length when the caller started past the end (k == 0).
+        if (p >= length) return std::unexpected(trace.varint_missing(p));
+        const uint8_t byte = data[p];
+        if (k < 9)
+            value |= static_cast<uint64_t>(byte & 0x7F) << (7 * k);
+        else
+            value |= static_cast<uint64_t>(byte & 0x01) << 63;
+        if (byte < 0x80) {
+            ZORBEL_TRY(trace.varint_done(level, value, k + 1));
+            return VarintRead{value, k + 1};
+        }
+        if (k == 9) return std::unexpected(trace.varint_too_long(p + 1));
+    }
+}
+
+}  // namespace zorbel

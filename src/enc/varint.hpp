@@ -1,0 +1,37 @@
+// enc/varint: the writing half of the varint codec (unsigned LEB128, at most 10 bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "utils/sink.hpp"
+
+namespace zorbel {
+
+inline constexpr size_t kMaxVarintBytes = 10;
+
+/// Writes the shortest varint of `value` at `out` (room for 10 bytes); returns its length.
+inline size_t put_varint(uint8_t* out, uint64_t value) noexcept {
+    size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<uint8_t>(value) | 0x80;
+        value >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(value);
+    return n;
+}
+
+/// Appends the varint of `value` in one piece; fails only when the sink does.
+inline Status encode_varint(uint64_t value, ByteSink& sink) {
+    uint8_t bytes[kMaxVarintBytes];
+    return sink.append(bytes, put_varint(bytes, value));
+}
+
+/// Appends a tag byte followed by the varint of `value`, in one piece.
+inline Status encode_tag_varint(uint8_t tag, uint64_t value, ByteSink& sink) {
+    uint8_t bytes[1 + kMaxVarintBytes];
+    bytes[0] = tag;
+    return sink.append(bytes, 1 + put_varint(bytes + 1, value));
+}
+
+}  // namespace zorbel

@@ -1,0 +1,155 @@
+// options: the writer's and the reader's per-call settings with their three value caches.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorbel {
+
+/// Caches close at 255 entries, so an index byte never names entry 255.
+inline constexpr unsigned kCacheCapacity = 255;
+/// Integers below this magnitude already fit three varint bytes and are not worth a slot.
+inline constexpr uint64_t kMinCachedIntMagnitude = 16384;
+/// Longer strings are not kept.
+inline constexpr size_t kMaxCachedStringBytes = 250;
+
+constexpr bool int_admissible(int64_t value) noexcept {
+    // -2^63 has no representable magnitude and is never admitted.
+    if (value == INT64_MIN) return false;
+    const uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+    return magnitude >= kMinCachedIntMagnitude;
+}
+inline bool float_admissible(double value) noexcept { return std::isfinite(value); }
+constexpr bool string_admissible(size_t bytes) noexcept { return bytes <= kMaxCachedStringBytes; }
+
+/// Key of the writer's float cache: hashed by bit pattern, compared numerically. Only finite,
+/// non-zero floats become keys, and for those the two notions agree.
+struct SafeFloat {
+    double value;
+    uint64_t bits() const noexcept { return std::bit_cast<uint64_t>(value); }
+    bool operator==(const SafeFloat& other) const noexcept { return value == other.value; }
+};
+
+namespace detail {
+
+/// Open-addressing table with twice as many slots as a cache can hold, so it never grows
+/// or rehashes and a probe sequence always ends at an empty slot.
+template <class Key>
+class IndexTable {
+  public:
+    static constexpr size_t kSlots = 512;
+
+    /// The slot where `key` is or would go.
+    template <class Eq>
+    size_t probe(uint64_t hash, Eq&& equals) const noexcept {
+        size_t slot = hash & (kSlots - 1);
+        while (used_[slot] && !(hashes_[slot] == hash && equals(keys_[slot]))) slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
+    bool used(size_t slot) const noexcept { return used_[slot]; }
+    uint8_t index(size_t slot) const noexcept { return indexes_[slot]; }
+    const Key& key(size_t slot) const noexcept { return keys_[slot]; }
+    void put(size_t slot, uint64_t hash, Key key, uint8_t index) noexcept {
+        used_[slot] = true;
+        hashes_[slot] = hash;
+        keys_[slot] = key;
+        indexes_[slot] = index;
+    }
+
+  private:
+    bool used_[kSlots] = {};
+    uint8_t indexes_[kSlots];
+    uint64_t hashes_[kSlots];
+    Key keys_[kSlots];
+};
+
+constexpr uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+}  // namespace detail
+
+/// Hash of a string's UTF-8 bytes for the writer's string cache.
+uint64_t string_hash(std::string_view bytes) noexcept;
+
+/// The writer's state for one pack call.
+class Options {
+  public:
+    Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
+        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+
+    uint32_t max_depth;            // 0: no limit
+    uint64_t string_length_limit;  // 0: never compress
+    double float_limit;            // 0 or NaN: no optimized floats
+
+    uint8_t string_count = 0;
+    uint8_t float_count = 0;
+    uint8_t int_count = 0;
+
+    /// Looks `value` up; returns its index or -1. Callers skip this while the cache is empty.
+    int find_int(int64_t value) const noexcept;
+    int find_float(double value) const noexcept;
+    int find_string(std::string_view bytes, uint64_t hash) const noexcept;
+
+    /// Offers a value about to be written as a literal; admitted under the cache's rule.
+    void add_int(int64_t value) noexcept;
+    void add_float(double value) noexcept;
+    void add_string(std::string_view bytes, uint64_t hash);
+
+  private:
+    detail::IndexTable<int64_t> ints_;
+    detail::IndexTable<SafeFloat> floats_;
+    // Strings are kept as (offset, length) into one owned arena of their bytes.
+    struct Span {
+        uint32_t offset;
+        uint32_t length;
+    };
+    detail::IndexTable<Span> strings_;
+    std::string arena_;
+};
+
+/// The reader's (and tracer's) state for one call: caches as arrays in admission order.
+class DecodeOptions {
+  public:
+    explicit DecodeOptions(uint32_t max_depth) : max_depth(max_depth) {
+        integers.reserve(20);
+        floats.reserve(20);
+        strings.reserve(20);
+    }
+    DecodeOptions(const DecodeOptions&) = delete;
+    DecodeOptions& operator=(const DecodeOptions&) = delete;
+
+    uint32_t max_depth;  // 0: no limit
+
+    std::vector<int64_t> integers;
+    std::vector<double> floats;
+    std::vector<std::string> strings;
+
+    uint8_t int_count() const noexcept { return static_cast<uint8_t>(integers.size()); }
+    uint8_t float_count() const noexcept { return static_cast<uint8_t>(floats.size()); }
+    uint8_t string_count() const noexcept { return static_cast<uint8_t>(strings.size()); }
+
+    void add_int(int64_t value) {
+        if (integers.size() < kCacheCapacity && int_admissible(value)) integers.push_back(value);
+    }
+    void add_float(double value) {
+        if (floats.size() < kCacheCapacity && float_admissible(value)) floats.push_back(value);
+    }
+    void add_string(std::string_view bytes) {
+        if (strings.size() < kCacheCapacity && string_admissible(bytes.size())) strings.emplace_back(bytes);
+    }
+};
+
+}  // namespace zorbel

@@ -1,0 +1,64 @@
+// utils/py: the error value and its conversion to a raised Python exception.
+#include "utils/py.hpp"
+
+namespace zorbel {
+
+Error::Error(PyObject* type, std::string message) : state_(std::make_unique<State>()) {
+    state_->type = type;
+    state_->message = std::move(message);
+}
+
+Error Error::fetch() {
+    Error error;
+    error.state_ = std::make_unique<State>();
+    error.state_->exc = PyRef::steal(PyErr_GetRaisedException());
+    if (!error.state_->exc) {
+        // Callers fetch only after a failed API call; guard against one that forgot to set.
+        error.state_->type = PyExc_SystemError;
+        error.state_->message = "error return without exception set";
+    }
+    return error;
+}
+
+Error Error::from_exception(PyRef exc) {
+    Error error;
+    error.state_ = std::make_unique<State>();
+    error.state_->exc = std::move(exc);
+    return error;
+}
+
+PyObject* Error::type() const {
+    if (state_->exc) return reinterpret_cast<PyObject*>(Py_TYPE(state_->exc.get()));
+    return state_->type;
+}
+
+PyRef Error::to_exception() const {
+    if (state_->exc) return PyRef::borrow(state_->exc.get());
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(state_->message.data(),
+                                                   static_cast<Py_ssize_t>(state_->message.size()), "replace"));
+    if (!text) return {};
+    return PyRef::steal(PyObject_CallOneArg(state_->type, text.get()));
+}
+
+void Error::raise() && {
+    PyRef exc = to_exception();
+    if (exc) PyErr_SetRaisedException(exc.release());
+}
+
+std::string Error::message() const {
+    if (!state_->exc) return state_->message;
+    PyRef text = PyRef::steal(PyObject_Str(state_->exc.get()));
+    if (!text) {
+        PyErr_Clear();
+        return "<exception str() failed>";
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return "<exception str() failed>";
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+}  // namespace zorbel

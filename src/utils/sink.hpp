@@ -1,0 +1,61 @@
+// utils/sink: the byte sink every writer appends to, and the growable buffer behind `pack`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "utils/py.hpp"
+
+namespace zorbel {
+
+/// The one output operation of the encoder and the tracer: append a run of bytes.
+/// A run that fits the free space is copied inline; anything else goes to the sink's
+/// overflow function (grow the buffer, or hand bytes to a Python file-like object),
+/// which is the only place an append can fail.
+class ByteSink {
+  public:
+    ByteSink(const ByteSink&) = delete;
+    ByteSink& operator=(const ByteSink&) = delete;
+
+    Status append(const void* bytes, size_t n) {
+        if (n < capacity_ - size_) [[likely]] {
+            std::memcpy(data_ + size_, bytes, n);
+            size_ += n;
+            return {};
+        }
+        return overflow_(*this, static_cast<const uint8_t*>(bytes), n);
+    }
+    Status push(uint8_t byte) { return append(&byte, 1); }
+
+  protected:
+    /// Called when `n` bytes do not fit below `capacity_`; must take all of them or fail.
+    using Overflow = Status (*)(ByteSink& self, const uint8_t* bytes, size_t n);
+    ByteSink(uint8_t* data, size_t capacity, Overflow overflow) noexcept
+        : data_(data), capacity_(capacity), overflow_(overflow) {}
+    ~ByteSink() = default;
+
+    uint8_t* data_;
+    size_t size_ = 0;
+    size_t capacity_;
+    Overflow overflow_;
+};
+
+/// An owned byte vector that grows geometrically; its appends fail only when memory runs out.
+class GrowableBuffer final : public ByteSink {
+  public:
+    explicit GrowableBuffer(size_t initial_capacity = 4096);
+    ~GrowableBuffer();
+
+    const uint8_t* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    /// A new `bytes` object holding the contents, or null with an exception set.
+    PyObject* to_bytes() const;
+    /// A new `str` object decoded from the contents as UTF-8, or null with an exception set.
+    PyObject* to_str() const;
+
+  private:
+    static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
+};
+
+}  // namespace zorbel
