@@ -1,0 +1,34 @@
+// utils/pyapi: process-wide Python objects, each created once on first use and kept.
+#pragma once
+
+#include "utils/py.hpp"
+
+// datetime.h keeps its C interface in a per-file static; everyone goes through datetime_api().
+#include <datetime.h>
+
+namespace zorbel {
+
+/// The `datetime` module's C interface. Fails with the internal failure
+/// "failed to import `datetime` C API: ..." when it cannot be imported.
+Result<PyDateTime_CAPI*> datetime_api();
+
+/// The class `io.TextIOBase` (borrowed, kept for the life of the process).
+Result<PyObject*> text_io_base_class();
+
+/// The class `zoneinfo.ZoneInfo` (borrowed, kept for the life of the process).
+Result<PyObject*> zoneinfo_class();
+
+/// Interned attribute names (borrowed, immortal).
+struct Names {
+    PyObject* write;
+    PyObject* flush;
+    PyObject* read;
+    PyObject* seek;
+    PyObject* fileno;
+    PyObject* timestamp;
+    PyObject* key;
+    PyObject* utcoffset;
+};
+Result<const Names*> names();
+
+}  // namespace zorbel
