@@ -1,7 +1,11 @@
 """The module's face: its contents, argument binding and argument conversion."""
 import array
 import inspect
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -327,3 +331,38 @@ def test_buffer_forms_unpack_alike():
 def test_int_float_limit_acts_as_float():
     assert outcome(zorbel.pack, 1.5, 1, 0, 2, 100) == outcome(zorbel.pack, 1.5, 1, 0, 2.0, 100)
     assert outcome(zorbel.encode_float, 2) == outcome(zorbel.encode_float, 2.0)
+
+
+# ---------------------------------------------------------------- failures inside the module
+
+def run_isolated(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_running_out_of_memory_is_a_memory_error():
+    # The 256 MiB copy of the buffer cannot be made under the address-space limit: the call
+    # must fail with MemoryError and leave the interpreter running.
+    result = run_isolated("""
+        import resource, zorbel
+        data = bytes(256 << 20)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            zorbel.decode_varint(data, 0)
+        except MemoryError as exc:
+            print("MemoryError", exc.__notes__ if hasattr(exc, "__notes__") else None)
+        print(zorbel.encode_varint(300))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError None", "b'\\xac\\x02'"]
+
+
+def test_a_sequence_may_overstate_its_length():
+    class Claims(list):
+        def __len__(self):
+            return 2**60
+
+    assert zorbel.decode_varint(Claims([0xAC, 0x02]), 0) == (300, 2)

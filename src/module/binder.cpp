@@ -1,6 +1,7 @@
 // module/binder: binding, argument conversion and the call into the work.
 #include "module/binder.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <new>
@@ -11,6 +12,7 @@ namespace {
 
 static_assert(sizeof(long) == sizeof(int64_t), "PyLong_AsLong must cover signed 64-bit");
 
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
 
 std::string type_name(PyObject* obj) {
@@ -60,7 +62,8 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
         if (!iter) return fail_fetched();
         const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
         if (hint < 0) return fail_fetched();
-        arg.copy.reserve(static_cast<size_t>(hint));
+        // A length hint is only a hint: a sequence may claim far more items than it yields.
+        arg.copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
         while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
             ZORBEL_TRY_ASSIGN(byte, to_ranged(item.get(), 0, UINT8_MAX));
             arg.copy.push_back(static_cast<uint8_t>(byte));
