@@ -197,7 +197,10 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
         ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
         const std::string_view text = r.tree.text(s.node);
         ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
+        const size_t entries = r.options.strings.size();
         r.options.add_string(text);
+        // Remember the entry, so that every occurrence can share one Python object.
+        if (r.options.strings.size() != entries) r.tree[s.node].cache_slot = static_cast<uint8_t>(entries);
         return s;
     }
     if (tag >= kOptimizedIntBase && tag <= 78) {

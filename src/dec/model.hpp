@@ -52,8 +52,12 @@ class ParsedData {
             uint64_t at;      // String, Bytes: position of the payload in the arena
         };
         Kind kind;
-        bool ascii;  // String: no byte above 0x7F (converts without decoding)
+        bool ascii;          // String: no byte above 0x7F (converts without decoding)
+        uint8_t cache_slot;  // String: its index in the string cache, or kNoSlot
     };
+
+    /// No string cache entry (indexes stop at 254).
+    static constexpr uint8_t kNoSlot = 255;
 
     /// A point to rewind to: everything pushed after it can be dropped.
     struct Mark {
@@ -84,6 +88,7 @@ class ParsedData {
         node.at = 0;
         node.kind = kind;
         node.ascii = true;
+        node.cache_slot = kNoSlot;
         nodes_.push_back(node);
         return nodes_.size() - 1;
     }

@@ -143,7 +143,9 @@ inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t leve
     const std::string& text = cache[index];
     ZORBEL_TRY(r.policy.cache_string(level, index, text));
     const bool ascii = check_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()).ascii;
-    return Read{r.tree.push_bytes(ParsedData::String, text.data(), text.size(), ascii), p + 1};
+    const size_t node = r.tree.push_bytes(ParsedData::String, text.data(), text.size(), ascii);
+    r.tree[node].cache_slot = index;
+    return Read{node, p + 1};
 }
 
 }  // namespace zorbel::dec

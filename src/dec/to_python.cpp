@@ -1,6 +1,7 @@
 // dec/to_python: conversion of a decoded value tree into Python objects.
 #include "dec/to_python.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "dec/core.hpp"
@@ -12,6 +13,11 @@ namespace {
 class Converter {
   public:
     explicit Converter(const ParsedData& tree, size_t root) noexcept : tree_(tree), next_(root) {}
+    ~Converter() {
+        for (PyObject* str : shared_) Py_XDECREF(str);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
 
     /// Converts the node at the cursor with its subtree and moves the cursor past them.
     Result<PyRef> convert() {
@@ -51,7 +57,19 @@ class Converter {
         return PyRef::steal(obj);
     }
 
-    Result<PyRef> text(size_t i) const {
+    /// A str for a String node. Occurrences of one string cache entry share one object
+    /// (strs are immutable), which keeps its hash for dict keys and saves building it again.
+    Result<PyRef> text(size_t i) {
+        const uint8_t slot = tree_[i].cache_slot;
+        if (slot == ParsedData::kNoSlot) return new_text(i);
+        if (!shared_[slot]) {
+            ZORBEL_TRY_ASSIGN(str, new_text(i));
+            shared_[slot] = str.release();
+        }
+        return PyRef::borrow(shared_[slot]);
+    }
+
+    Result<PyRef> new_text(size_t i) const {
         const std::string_view bytes = tree_.text(i);
         const auto n = static_cast<Py_ssize_t>(bytes.size());
         if (tree_[i].ascii) {
@@ -131,6 +149,7 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
+    std::array<PyObject*, ParsedData::kNoSlot> shared_{};  // owned; one per string cache entry
 };
 
 }  // namespace
