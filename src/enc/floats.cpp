@@ -44,7 +44,7 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
     const double magnitude = std::fabs(value);
     // Both comparisons are false for NaN, which therefore never takes the optimized form.
     if (limit > 0.0 && magnitude <= limit) {
-        const unsigned places = dec_places(magnitude);
+        const unsigned places = dec_places_upto_6(magnitude);
         if (places <= kMaxOptimizedPlaces) {
             const uint8_t tag = static_cast<uint8_t>(
                 (value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase) + places);

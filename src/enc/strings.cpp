@@ -36,7 +36,7 @@ Status encode_string(std::string_view text, ByteSink& sink, Options& options) {
         uint8_t bytes[1 + kMaxOptimizedStringBytes];
         bytes[0] = static_cast<uint8_t>(kOptimizedStringBase + n);
         std::memcpy(bytes + 1, text.data(), n);
-        return sink.append(bytes, 1 + n);
+        return sink.append_prefix(bytes, 1 + n);
     }
 
     if (options.string_length_limit != 0 && n > options.string_length_limit) {

@@ -23,15 +23,15 @@ inline size_t put_varint(uint8_t* out, uint64_t value) noexcept {
 
 /// Appends the varint of `value` in one piece; fails only when the sink does.
 inline Status encode_varint(uint64_t value, ByteSink& sink) {
-    uint8_t bytes[kMaxVarintBytes];
-    return sink.append(bytes, put_varint(bytes, value));
+    uint8_t bytes[16];  // kMaxVarintBytes, rounded up for a fixed-size copy
+    return sink.append_prefix(bytes, put_varint(bytes, value));
 }
 
 /// Appends a tag byte followed by the varint of `value`, in one piece.
 inline Status encode_tag_varint(uint8_t tag, uint64_t value, ByteSink& sink) {
-    uint8_t bytes[1 + kMaxVarintBytes];
+    uint8_t bytes[16];  // 1 + kMaxVarintBytes, rounded up for a fixed-size copy
     bytes[0] = tag;
-    return sink.append(bytes, 1 + put_varint(bytes + 1, value));
+    return sink.append_prefix(bytes, 1 + put_varint(bytes + 1, value));
 }
 
 }  // namespace zorbel

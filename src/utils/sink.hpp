@@ -27,6 +27,18 @@ class ByteSink {
         return overflow_(*this, static_cast<const uint8_t*>(bytes), n);
     }
     Status push(uint8_t byte) { return append(&byte, 1); }
+    /// Appends the first `n` bytes of `bytes` (n <= N). With room to spare it copies all N
+    /// bytes at a fixed size, which compiles to a few moves instead of a memcpy call; only
+    /// `n` count as written.
+    template <size_t N>
+    Status append_prefix(const uint8_t (&bytes)[N], size_t n) {
+        if (N < capacity_ - size_) [[likely]] {
+            std::memcpy(data_ + size_, bytes, N);
+            size_ += n;
+            return {};
+        }
+        return append(bytes, n);
+    }
 
   protected:
     /// Called when `n` bytes do not fit below `capacity_`; must take all of them or fail.
