@@ -33,10 +33,18 @@ Status encode_string(std::string_view text, ByteSink& sink, Options& options) {
     }
 
     if (n <= kMaxOptimizedStringBytes) {
+        // Tag and text go out as one piece, built in place when the sink has room.
+        const auto tag = static_cast<uint8_t>(kOptimizedStringBase + n);
+        if (uint8_t* out = sink.reserve(1 + kMaxOptimizedStringBytes)) [[likely]] {
+            out[0] = tag;
+            std::memcpy(out + 1, text.data(), n);
+            sink.commit(1 + n);
+            return {};
+        }
         uint8_t bytes[1 + kMaxOptimizedStringBytes];
-        bytes[0] = static_cast<uint8_t>(kOptimizedStringBase + n);
+        bytes[0] = tag;
         std::memcpy(bytes + 1, text.data(), n);
-        return sink.append_prefix(bytes, 1 + n);
+        return sink.append(bytes, 1 + n);
     }
 
     if (options.string_length_limit != 0 && n > options.string_length_limit) {
