@@ -23,12 +23,21 @@ inline size_t put_varint(uint8_t* out, uint64_t value) noexcept {
 
 /// Appends the varint of `value` in one piece; fails only when the sink does.
 inline Status encode_varint(uint64_t value, ByteSink& sink) {
+    if (uint8_t* out = sink.reserve(kMaxVarintBytes)) [[likely]] {
+        sink.commit(put_varint(out, value));
+        return {};
+    }
     uint8_t bytes[kMaxVarintBytes];
     return sink.append(bytes, put_varint(bytes, value));
 }
 
 /// Appends a tag byte followed by the varint of `value`, in one piece.
 inline Status encode_tag_varint(uint8_t tag, uint64_t value, ByteSink& sink) {
+    if (uint8_t* out = sink.reserve(1 + kMaxVarintBytes)) [[likely]] {
+        out[0] = tag;
+        sink.commit(1 + put_varint(out + 1, value));
+        return {};
+    }
     uint8_t bytes[1 + kMaxVarintBytes];
     bytes[0] = tag;
     return sink.append(bytes, 1 + put_varint(bytes + 1, value));

@@ -26,6 +26,7 @@ uint64_t string_hash(std::string_view bytes) noexcept {
 
 int Options::find_int(int64_t value) const noexcept {
     const uint64_t hash = detail::mix64(static_cast<uint64_t>(value));
+    if (!ints_.may_hold(hash)) return -1;
     const size_t slot = ints_.probe(hash, [&](int64_t key) { return key == value; });
     return ints_.used(slot) ? ints_.index(slot) : -1;
 }
@@ -41,6 +42,7 @@ void Options::add_int(int64_t value) noexcept {
 int Options::find_float(double value) const noexcept {
     const SafeFloat key{value};
     const uint64_t hash = detail::mix64(key.bits());
+    if (!floats_.may_hold(hash)) return -1;
     const size_t slot = floats_.probe(hash, [&](const SafeFloat& other) { return other == key; });
     return floats_.used(slot) ? floats_.index(slot) : -1;
 }
@@ -55,6 +57,7 @@ void Options::add_float(double value) noexcept {
 }
 
 int Options::find_string(std::string_view bytes, uint64_t hash) const noexcept {
+    if (!strings_.may_hold(hash)) return -1;
     const size_t slot = strings_.probe(hash, [&](const Span& span) {
         return span.length == bytes.size() && std::memcmp(arena_.data() + span.offset, bytes.data(), bytes.size()) == 0;
     });

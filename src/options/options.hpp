@@ -51,10 +51,18 @@ class IndexTable {
         while (used_[slot] && !(hashes_[slot] == hash && equals(keys_[slot]))) slot = (slot + 1) & (kSlots - 1);
         return slot;
     }
+    /// False when no key with this hash was ever put: a miss answered without probing.
+    /// Most lookups on a busy stream miss, and a full table makes misses the longest probes.
+    bool may_hold(uint64_t hash) const noexcept {
+        const uint64_t bit = hash >> 52;  // bits the slot (the low ones) does not use
+        return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    }
     bool used(size_t slot) const noexcept { return used_[slot]; }
     uint8_t index(size_t slot) const noexcept { return indexes_[slot]; }
     const Key& key(size_t slot) const noexcept { return keys_[slot]; }
     void put(size_t slot, uint64_t hash, Key key, uint8_t index) noexcept {
+        const uint64_t bit = hash >> 52;
+        filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
         used_[slot] = true;
         hashes_[slot] = hash;
         keys_[slot] = key;
@@ -62,6 +70,7 @@ class IndexTable {
     }
 
   private:
+    uint64_t filter_[64] = {};  // one bit per value of the hash's top 12 bits
     bool used_[kSlots] = {};
     uint8_t indexes_[kSlots];
     uint64_t hashes_[kSlots];

@@ -20,4 +20,8 @@ std::string render_float(double value);
 /// The number of decimal places in the positional form of a non-negative float.
 unsigned dec_places(double value) noexcept;
 
+/// `dec_places(value)` when that is at most 6; otherwise some number above 6. Answers the
+/// encoder's question (optimized form or not) without formatting for the usual magnitudes.
+unsigned dec_places_upto_6(double value) noexcept;
+
 }  // namespace zorbel

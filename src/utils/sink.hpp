@@ -27,6 +27,11 @@ class ByteSink {
         return overflow_(*this, static_cast<const uint8_t*>(bytes), n);
     }
     Status push(uint8_t byte) { return append(&byte, 1); }
+    /// Room to write up to `max` bytes in place, or null when they might not fit (then
+    /// use `append`). Bytes written there count only after `commit`. A short value built
+    /// straight in the buffer avoids a local copy and the stalled wide reload of it.
+    uint8_t* reserve(size_t max) noexcept { return max < capacity_ - size_ ? data_ + size_ : nullptr; }
+    void commit(size_t n) noexcept { size_ += n; }
 
   protected:
     /// Called when `n` bytes do not fit below `capacity_`; must take all of them or fail.

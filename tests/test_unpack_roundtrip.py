@@ -1,0 +1,142 @@
+"""unpack(pack(x)) gives back x, over seeded random object graphs of every type."""
+import datetime as dt
+import math
+import random
+import zoneinfo
+
+import pytest
+
+import zorbel
+
+ZONES = [zoneinfo.ZoneInfo(k) for k in ("UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata")]
+OFFSETS = [dt.timezone.utc, dt.timezone(dt.timedelta(hours=5, minutes=30)), dt.timezone(dt.timedelta(hours=-5))]
+
+
+def same(a, b):
+    """Equality that also checks exact types and treats NaN as equal to itself."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or a == b
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, dt.datetime):
+        return a == b and a.utcoffset() == b.utcoffset() and getattr(a.tzinfo, "key", None) == getattr(
+            b.tzinfo, "key", None)
+    return a == b
+
+
+class Graphs:
+    def __init__(self, seed):
+        rng = self.rng = random.Random(seed)
+        self.big_ints = [rng.choice([1, -1]) * rng.randrange(16384, 2**63) for _ in range(40)]
+        self.floats = [round(rng.uniform(-1e4, 1e4), rng.randrange(0, 8)) for _ in range(40)]
+        self.floats += [rng.uniform(-1e300, 1e300), 1e-07, 268435455.0, 26843545.5, math.inf, -math.inf, math.nan]
+        alphabet = "abcdefghij é✓😀"
+        self.texts = ["".join(rng.choice(alphabet) for _ in range(rng.choice([1, 5, 15, 16, 40, 250, 251, 400])))
+                      for _ in range(40)]
+        self.texts += ["zorbel " * rng.randrange(20, 80) for _ in range(6)]  # compressible
+
+    def scalar(self):
+        rng = self.rng
+        kind = rng.randrange(12)
+        if kind == 0:
+            return rng.choice([None, True, False])
+        if kind == 1:
+            return rng.choice([0, 1, 13, 14, 15, 20, 24, 50, 100, 1000, -1, 16383, -16384, 2**63 - 1, -(2**63) + 1])
+        if kind == 2:
+            return rng.choice(self.big_ints)
+        if kind == 3:
+            return rng.randrange(-(2**63) + 1, 2**63)
+        if kind == 4:
+            return rng.choice(self.floats)
+        if kind == 5:
+            return rng.choice([0.0, 1.5, -2.25, 0.1, 123.456, rng.random(), -rng.random() * 1e6])
+        if kind in (6, 7):
+            return rng.choice(self.texts + [""])
+        if kind == 8:
+            return rng.randbytes(rng.choice([0, 1, 3, 300]))
+        return self.datetime()
+
+    def datetime(self):
+        rng = self.rng
+        base = dt.datetime(2000, 1, 1) + dt.timedelta(seconds=rng.randrange(0, 10**9), microseconds=rng.choice(
+            [0, 500000, rng.randrange(10**6)]))
+        which = rng.randrange(3)
+        if which == 0:
+            return base
+        zone = rng.choice(ZONES if which == 1 else OFFSETS)
+        return base.replace(tzinfo=zone)
+
+    def hashable(self, depth):
+        if depth > 0 and self.rng.random() < 0.2:
+            return tuple(self.hashable(depth - 1) for _ in range(self.rng.randrange(0, 4)))
+        value = self.scalar()
+        while isinstance(value, float) and math.isnan(value):
+            value = self.scalar()
+        return value
+
+    def value(self, depth=4):
+        rng = self.rng
+        if depth == 0 or rng.random() < 0.45:
+            return self.scalar()
+        kind = rng.randrange(5)
+        n = rng.choice([0, 1, 2, 5, 6, 10, 11, 30])
+        if kind == 0:
+            return [self.value(depth - 1) for _ in range(n)]
+        if kind == 1:
+            return tuple(self.value(depth - 1) for _ in range(n))
+        if kind == 2:
+            return {self.hashable(2) for _ in range(n)}
+        return {self.hashable(2): self.value(depth - 1) for _ in range(n)}
+
+
+SETTINGS = [(268435455.0, 100), (0.0, 0), (1e12, 16)]
+
+
+@pytest.mark.parametrize("float_limit, string_limit", SETTINGS)
+@pytest.mark.parametrize("seed", range(12))
+def test_random_graphs_round_trip(seed, float_limit, string_limit):
+    graphs = Graphs(seed)
+    for _ in range(15):
+        x = graphs.value()
+        packed = zorbel.pack(x, 1, 0, float_limit, string_limit)
+        value, end = zorbel.unpack(packed, 1, 0)
+        assert end == len(packed)
+        assert same(value, x), (x, packed.hex())
+
+
+def test_caches_beyond_capacity_round_trip():
+    ints = [16384 + 3 * i for i in range(300)]
+    floats = [0.5 + i for i in range(300)]
+    texts = [f"text number {i}" for i in range(300)]
+    x = [ints, floats, texts, ints, floats, texts, {t: i for t, i in zip(texts, ints)}]
+    packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
+    assert b"\x27" in packed and b"\x26" in packed and b"\x25" in packed
+    assert zorbel.unpack(packed, 1, 0) == (x, len(packed))
+
+
+def test_compressed_and_cached_long_strings_round_trip():
+    text = "é" * 120  # 240 bytes: compressed and cached
+    longer = "x" * 5000  # compressed, too long for the cache
+    x = [text, longer, text, longer, {text: longer}]
+    packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
+    assert b"\x28" in packed
+    assert zorbel.unpack(packed, 1, 0) == (x, len(packed))
+
+
+def test_repeated_strings_share_one_object():
+    x = [{"key": i, "other": "value"} for i in range(50)]
+    value, _ = zorbel.unpack(zorbel.pack(x, 1, 0, 268435455.0, 100), 1, 0)
+    assert value == x
+    assert all(next(iter(d)) is next(iter(value[0])) for d in value)
+
+
+def test_deep_graph_within_limits_round_trips():
+    x = None
+    for i in range(200):
+        x = [x, i] if i % 2 else {"k": x}
+    packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
+    assert zorbel.unpack(packed, 1, 0)[0] == x
