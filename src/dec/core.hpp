@@ -1,0 +1,223 @@
+// dec/core: `decode`, the single entry into the reading core, shared by the decoder
+// (policy `Silent`) and the tracer (its own policy).
+//
+// Use:
+//     DecodeOptions options(max_depth);   // caches start empty
+//     ParsedData tree;
+//     Policy policy;
+//     Reader<Policy> r{data, length, options, policy, tree};
+//     Result<Read> top = decode(r, offset, 1);
+//
+// `decode` checks the depth (policy.depth_exceeded), the end of data (policy.no_data),
+// reports the tag (policy.header), refuses invalid codes (policy.unknown_tag) and dispatches.
+// Every hook fires exactly where the tracer's line belongs, and every fault is worded by the
+// policy. On success the value is node `top->node` of `tree` (with its subtree after it) and
+// `top->next` is the offset just past it; each literal has been offered to its cache after it
+// was read completely. On failure the tree may hold a partial value: the caller drops it
+// (or the whole tree) and nothing else is left behind. Containers and datetimes guard their
+// nesting with the interpreter's recursion check, so deep input fails with RecursionError
+// instead of exhausting the stack.
+#pragma once
+
+#include <cstdint>
+
+#include "constants/variant.hpp"
+#include "dec/containers.hpp"
+#include "dec/model.hpp"
+#include "dec/policy.hpp"
+#include "dec/scalars.hpp"
+#include "dec/varint.hpp"
+
+namespace zorbel::dec {
+
+/// Holds one level of the interpreter's recursion check for its lifetime.
+class NestingGuard {
+  public:
+    /// Enters one level; `ok()` is false (with RecursionError set) when the stack is too deep.
+    NestingGuard() noexcept : entered_(Py_EnterRecursiveCall(" while reading nested values") == 0) {}
+    ~NestingGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool ok() const noexcept { return entered_; }
+
+  private:
+    bool entered_;
+};
+
+namespace detail {
+
+template <class P>
+inline Result<Read> decode_datetime(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    const size_t node = r.tree.push(tag == code(Variant::DateTimeNaive)    ? ParsedData::DateTimeNaive
+                                    : tag == code(Variant::DateTimeOffset) ? ParsedData::DateTimeOffset
+                                                                           : ParsedData::DateTimeIana);
+    if (tag == code(Variant::DateTimeNaive)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeNaiveFound));
+        ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
+        ZORBEL_TRY(r.policy.datetime_naive_done(depth, ts.value));
+        r.tree[node].number = ts.value;
+        return Read{node, ts.next};
+    }
+    if (tag == code(Variant::DateTimeOffset)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeOffsetFound));
+        ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
+        ZORBEL_TRY(r.policy.timestamp_then_int(depth, ts.value));
+        const ParsedData::Mark mark = r.tree.mark();
+        ZORBEL_TRY_ASSIGN(part, decode(r, ts.next, depth));
+        const bool is_int = r.tree.kind(part.node) == ParsedData::Int;
+        const int64_t seconds = is_int ? r.tree[part.node].integer : 0;
+        r.tree.rewind(mark);
+        if (!is_int) return std::unexpected(r.policy.expected_int());
+        ZORBEL_TRY(r.policy.datetime_offset_done(depth, ts.value, seconds));
+        r.tree[node].number = ts.value;
+        r.tree[node].seconds = seconds;
+        return Read{node, part.next};
+    }
+    ZORBEL_TRY(r.policy.note(depth, Note::DateTimeIanaFound));
+    ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
+    ZORBEL_TRY(r.policy.timestamp_then_string(depth, ts.value));
+    const ParsedData::Mark mark = r.tree.mark();
+    ZORBEL_TRY_ASSIGN(key, decode(r, ts.next, depth));
+    if (r.tree.kind(key.node) != ParsedData::String) {
+        r.tree.rewind(mark);
+        return std::unexpected(r.policy.expected_string());
+    }
+    // The key stays as the String node right after the datetime's.
+    ZORBEL_TRY(r.policy.datetime_iana_done(depth, ts.value, r.tree.text(key.node)));
+    r.tree[node].number = ts.value;
+    return Read{node, key.next};
+}
+
+/// Tags 14-17, 56-59, 81-90: the container readers at depth + 1.
+template <class P>
+inline Result<Read> decode_container(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    const uint32_t inner = depth + 1;
+    if (tag == code(Variant::List) || tag > kOptimizedListBase) {
+        ZORBEL_TRY(r.policy.note(depth, Note::ListFound));
+        return decode_list(r, p, tag, inner);
+    }
+    if (tag == code(Variant::Tuple) || (tag >= kOptimizedTupleBase + 2 && tag <= kOptimizedTupleBase + 5)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::TupleFound));
+        return decode_tuple(r, p, tag, inner);
+    }
+    if (tag == code(Variant::Set)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::SetFound));
+        return decode_set(r, p, inner);
+    }
+    ZORBEL_TRY(r.policy.note(depth, Note::DictFound));
+    return decode_dict(r, p, inner);
+}
+
+/// A tag-only value: its node and its line.
+template <class P>
+inline Result<Read> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedData::Kind kind, Note note) {
+    ZORBEL_TRY(r.policy.note(depth, note));
+    return Read{r.tree.push(kind), p};
+}
+
+}  // namespace detail
+
+/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top).
+template <class P>
+Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
+    const uint32_t max_depth = r.options.max_depth;
+    if (max_depth != 0 && depth > max_depth) [[unlikely]]
+        return std::unexpected(r.policy.depth_exceeded(depth, max_depth, offset));
+    if (offset >= r.length) [[unlikely]]
+        return std::unexpected(r.policy.no_data(offset));
+    const uint8_t tag = r.data[offset];
+    ZORBEL_TRY(r.policy.header(depth, offset, tag));
+    if (!is_valid_code(tag)) [[unlikely]]
+        return std::unexpected(r.policy.unknown_tag(tag));
+    const uint64_t p = offset + 1;
+
+    using K = ParsedData;
+    switch (static_cast<Variant>(tag)) {
+        case Variant::None: return detail::tag_only(r, p, depth, K::None, Note::NoneParsed);
+        case Variant::True: return detail::tag_only(r, p, depth, K::True, Note::TrueParsed);
+        case Variant::False: return detail::tag_only(r, p, depth, K::False, Note::FalseParsed);
+        case Variant::EmptyString: return detail::tag_only(r, p, depth, K::String, Note::EmptyStringParsed);
+        case Variant::EmptyList: return detail::tag_only(r, p, depth, K::List, Note::EmptyListParsed);
+        case Variant::EmptyTuple: return detail::tag_only(r, p, depth, K::Tuple, Note::EmptyTupleParsed);
+        case Variant::EmptySet: return detail::tag_only(r, p, depth, K::Set, Note::EmptySetParsed);
+        case Variant::EmptyDict: return detail::tag_only(r, p, depth, K::Dict, Note::EmptyDictParsed);
+        case Variant::EmptyBytes: return detail::tag_only(r, p, depth, K::EmptyBytes, Note::EmptyBytesParsed);
+        case Variant::FloatZero: {
+            ZORBEL_TRY(r.policy.note(depth, Note::FloatZeroParsed));
+            return Read{r.tree.push_float(0.0), p};
+        }
+        case Variant::IntZero: {
+            ZORBEL_TRY(r.policy.note(depth, Note::IntZeroParsed));
+            return Read{r.tree.push_int(0), p};
+        }
+        case Variant::PositiveInt:
+        case Variant::NegativeInt: {
+            const bool negative = tag == code(Variant::NegativeInt);
+            ZORBEL_TRY(r.policy.note(depth, negative ? Note::NegativeIntFound : Note::PositiveIntFound));
+            ZORBEL_TRY_ASSIGN(m, decode_varint(r.data, r.length, p, r.policy, depth));
+            // Two's complement: magnitudes of 2^63 and more come out negative, negation wraps.
+            const int64_t value = static_cast<int64_t>(negative ? 0 - m.value : m.value);
+            ZORBEL_TRY(r.policy.int_pushed(depth, m.value));
+            r.options.add_int(value);
+            return Read{r.tree.push_int(value), p + m.count};
+        }
+        case Variant::Float: {
+            ZORBEL_TRY(r.policy.note(depth, Note::FloatFound));
+            ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
+            ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
+            r.options.add_float(f.value);
+            return Read{r.tree.push_float(f.value), p + f.count};
+        }
+        case Variant::Bytes: {
+            ZORBEL_TRY(r.policy.note(depth, Note::BytesFound));
+            ZORBEL_TRY_ASSIGN(b, decode_bytes(r, p, depth));
+            ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree[b.node].count));
+            return b;
+        }
+        case Variant::CachedString: return decode_cached_string(r, p, depth);
+        case Variant::CachedFloat: return decode_cached_float(r, p, depth);
+        case Variant::CachedInt: return decode_cached_int(r, p, depth);
+        case Variant::DateTimeNaive:
+        case Variant::DateTimeOffset:
+        case Variant::DateTimeIana: {
+            // A datetime's parts stay at its depth, so only the recursion check bounds
+            // a chain of datetimes nested as each other's timestamps.
+            NestingGuard guard;
+            if (!guard.ok()) return fail_fetched();
+            return detail::decode_datetime(r, p, tag, depth);
+        }
+        default: break;
+    }
+
+    if (tag == code(Variant::String) || tag == code(Variant::CompressedString) ||
+        (tag > kOptimizedStringBase && tag <= kOptimizedStringBase + 15)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::StringFound));
+        ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
+        const std::string_view text = r.tree.text(s.node);
+        ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
+        r.options.add_string(text);
+        return s;
+    }
+    if (tag >= kOptimizedIntBase && tag <= 78) {
+        const int64_t value = optimized_int_value(tag);
+        ZORBEL_TRY(r.policy.note(depth, Note::OptimizedIntFound));
+        ZORBEL_TRY(r.policy.int_parsed(depth, value));
+        return Read{r.tree.push_int(value), p};
+    }
+    if ((tag >= kPositiveOptimizedFloatBase && tag <= kPositiveOptimizedFloatBase + 6) ||
+        (tag >= kNegativeOptimizedFloatBase && tag <= kNegativeOptimizedFloatBase + 6)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::OptimizedFloatFound));
+        ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
+        ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
+        r.options.add_float(f.value);
+        return Read{r.tree.push_float(f.value), p + f.count};
+    }
+    // Every valid code left is a container: 14-17, 56-59, 81-90.
+    NestingGuard guard;
+    if (!guard.ok()) return fail_fetched();
+    return detail::decode_container(r, p, tag, depth);
+}
+
+}  // namespace zorbel::dec

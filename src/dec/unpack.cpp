@@ -1,0 +1,38 @@
+// dec/unpack: the unpack entry points behind `unpack` and `unpackf`.
+#include "dec/unpack.hpp"
+
+#include <string>
+
+#include "dec/core.hpp"
+#include "dec/to_python.hpp"
+#include "utils/file.hpp"
+
+namespace zorbel::dec {
+
+Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
+    DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+    ParsedData tree;
+    Silent policy;
+    Reader<Silent> reader{data.data(), data.size(), options, policy, tree};
+
+    // Stage one reads the whole value without creating a Python object.
+    ZORBEL_TRY_ASSIGN(top, decode(reader, offset, 1));
+    const uint64_t length = data.size();
+    if (top.next < length) {
+        return fail_value("[UNPARSED] Corrupt data, finished at offset " + std::to_string(top.next) +
+                          ", but still have " + std::to_string(length - top.next) +
+                          " bytes unparsed, total data length " + std::to_string(length) + "\n");
+    }
+    // Stage two builds the objects.
+    ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node));
+    return Unpacked{std::move(value), top.next};
+}
+
+Result<Unpacked> unpack_from_file(int32_t fd, uint64_t offset, int32_t max_depth) {
+    // Positioned reads of the whole file: the descriptor's position never moves, and a file
+    // shortened by another process meanwhile cannot fault the process as a mapping could.
+    ZORBEL_TRY_ASSIGN(contents, read_whole_file(fd));
+    return unpack(std::span<const uint8_t>(contents.data(), contents.size()), offset, max_depth);
+}
+
+}  // namespace zorbel::dec
