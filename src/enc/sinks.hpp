@@ -29,6 +29,11 @@ class FileSink final : public ByteSink {
 
   private:
     static Status overflow(ByteSink& self, const uint8_t* bytes, size_t n);
+    /// The argument for one `write()` call: `bytes`, or `str` decoded strictly in text mode.
+    Result<PyRef> piece(const uint8_t* bytes, size_t n) const;
+    /// Passes `n` bytes to `write()` until all are taken; `taken` counts those that were.
+    Status write_all(const uint8_t* bytes, size_t n, const char* zero_message, size_t& taken);
+
     PyRef file_;
     bool text_ = false;
     uint8_t buffer_[kBufferSize];

@@ -1,0 +1,95 @@
+// enc/containers: the list, tuple, set and dict writers.
+#include "constants/variant.hpp"
+#include "enc/encode.hpp"
+#include "enc/varint.hpp"
+
+namespace zorbel::enc {
+namespace {
+
+constexpr size_t kMaxOptimizedListItems = 10;
+constexpr size_t kMinOptimizedTupleItems = 2;
+constexpr size_t kMaxOptimizedTupleItems = 5;
+
+/// Writes one element while holding its own reference, so code run by a nested writer
+/// (a custom tzinfo) cannot free it from under us by changing the container.
+inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options,
+                          const PyTypesCmp& types) {
+    PyRef hold = PyRef::borrow(item);
+    return encode(hold.get(), sink, depth, options, types);
+}
+
+}  // namespace
+
+Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return sink.push(code(Variant::EmptyList));
+    if (static_cast<size_t>(n) <= kMaxOptimizedListItems)
+        ZORBEL_TRY(sink.push(static_cast<uint8_t>(kOptimizedListBase + n)));
+    else
+        ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
+    Py_ssize_t i = 0;
+    for (; i < n && i < PyList_GET_SIZE(list); ++i)
+        ZORBEL_TRY(encode_held(PyList_GET_ITEM(list, i), depth, sink, options, types));
+    // The count is already written: fewer items would leave a stream that lies about its size.
+    if (i < n) return fail_internal("list changed size during iteration");
+    return {};
+}
+
+Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    if (n == 0) return sink.push(code(Variant::EmptyTuple));
+    const auto count = static_cast<size_t>(n);
+    if (count >= kMinOptimizedTupleItems && count <= kMaxOptimizedTupleItems)
+        ZORBEL_TRY(sink.push(static_cast<uint8_t>(kOptimizedTupleBase + count)));
+    else
+        ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
+    // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
+    for (Py_ssize_t i = 0; i < n; ++i) ZORBEL_TRY(encode(PyTuple_GET_ITEM(tuple, i), sink, depth, options, types));
+    return {};
+}
+
+Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    const Py_ssize_t n = PySet_GET_SIZE(set);
+    if (n == 0) return sink.push(code(Variant::EmptySet));
+    ZORBEL_TRY(encode_tag_varint(code(Variant::Set), static_cast<uint64_t>(n), sink));
+    PyRef iterator = PyRef::steal(PyObject_GetIter(set));
+    if (!iterator) return fail_fetched();
+    Py_ssize_t written = 0;
+    for (;;) {
+        PyObject* raw = nullptr;
+        const int got = PyIter_NextItem(iterator.get(), &raw);
+        if (got < 0) {
+            const Error cause = Error::fetch();
+            return fail_internal("set iteration should be infallible: " + cause.message());
+        }
+        if (got == 0) break;
+        PyRef member = PyRef::steal(raw);
+        // A set changed but kept its size: the iterator may yield members twice or skip them,
+        // and a member count other than the one written would corrupt the stream.
+        if (++written > n) return fail_internal("set changed during iteration");
+        ZORBEL_TRY(encode(member.get(), sink, depth, options, types));
+    }
+    if (written != n) return fail_internal("set changed during iteration");
+    return {};
+}
+
+Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (n == 0) return sink.push(code(Variant::EmptyDict));
+    ZORBEL_TRY(encode_tag_varint(code(Variant::Dict), static_cast<uint64_t>(n), sink));
+    Py_ssize_t position = 0;
+    Py_ssize_t pairs = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        PyRef held_key = PyRef::borrow(key);
+        PyRef held_value = PyRef::borrow(value);
+        ZORBEL_TRY(encode(held_key.get(), sink, depth, options, types));
+        ZORBEL_TRY(encode(held_value.get(), sink, depth, options, types));
+        if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
+        if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
+    }
+    return {};
+}
+
+}  // namespace zorbel::enc

@@ -1,0 +1,151 @@
+// enc/datetime: the datetime writer (naive, fixed-offset or zone-keyed).
+#include <string>
+
+#include "constants/variant.hpp"
+#include "enc/encode.hpp"
+
+namespace zorbel::enc {
+namespace {
+
+/// `bytes` with each maximal invalid UTF-8 subpart replaced by U+FFFD, the way lossy
+/// decoders do it; an encoded surrogate (ED A0..BF xx) becomes three replacements.
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t lead = p[i];
+        size_t need = 0;
+        uint8_t low = 0x80, high = 0xBF;  // range of the first continuation byte
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        size_t taken = 1;
+        bool valid = need != 0;
+        for (size_t k = 1; valid && k <= need; ++k) {
+            const uint8_t lo = k == 1 ? low : 0x80;
+            const uint8_t hi = k == 1 ? high : 0xBF;
+            if (i + k >= n || p[i + k] < lo || p[i + k] > hi) {
+                valid = false;
+                break;
+            }
+            taken = k + 1;
+        }
+        if (valid) {
+            out.append(bytes.data() + i, taken);
+        } else {
+            out.append(kReplacement, 3);
+        }
+        i += taken;
+    }
+    return out;
+}
+
+/// The UTF-8 text of a zone key: borrowed from the `str` when it has a UTF-8 form,
+/// otherwise an owned replacement.
+struct KeyText {
+    PyRef str;
+    std::string owned;
+    std::string_view view;
+};
+
+/// `str(key)` as UTF-8, repaired when it holds lone surrogates; a failing `str()` is
+/// reported to the unraisable hook and replaced by a placeholder.
+void key_text(PyObject* key, KeyText& out) {
+    out.str = PyRef::steal(PyObject_Str(key));
+    if (!out.str) {
+        PyErr_WriteUnraisable(key);
+        PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(key)));
+        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (utf8) {
+            out.owned = std::string("<unprintable ") + utf8 + " object>";
+        } else {
+            PyErr_Clear();
+            out.owned = "<unprintable object>";
+        }
+        out.view = out.owned;
+        return;
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(out.str.get(), &size)) {
+        out.view = std::string_view(utf8, static_cast<size_t>(size));
+        return;
+    }
+    PyErr_Clear();
+    PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(out.str.get(), "utf-8", "surrogatepass"));
+    if (raw) {
+        out.owned = utf8_lossy(
+            std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get()))));
+    } else {
+        PyErr_Clear();  // surrogatepass encodes every code point; kept only as a guard
+        out.owned = "\xEF\xBF\xBD";
+    }
+    out.view = out.owned;
+}
+
+/// The UTC offset in whole seconds from `tzinfo.utcoffset(None)`.
+Result<int64_t> utc_offset(PyObject* tzinfo, const Names& names, const PyTypesCmp& types) {
+    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, names.utcoffset, Py_None));
+    if (!delta) return fail_fetched();
+    if (!PyObject_TypeCheck(delta.get(), types.delta_type)) {
+        if (delta.get() == Py_None) return fail(PyExc_TypeError, "'None' is not an instance of 'timedelta'");
+        PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(delta.get())));
+        if (!qualname) return fail_fetched();
+        const char* text = PyUnicode_AsUTF8(qualname.get());
+        if (!text) return fail_fetched();
+        return fail(PyExc_TypeError, std::string("'") + text + "' object is not an instance of 'timedelta'");
+    }
+    // Microseconds of the offset are not carried.
+    return int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta.get());
+}
+
+}  // namespace
+
+Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    // Everything that can fail or run user code happens before the tag is written.
+    PyRef stamp = PyRef::steal(PyObject_CallMethodNoArgs(value, names->timestamp));
+    if (!stamp) return fail_fetched();
+    const double timestamp = PyFloat_AsDouble(stamp.get());
+    if (timestamp == -1.0 && PyErr_Occurred()) return fail_fetched();
+
+    // The object's own field: a tzinfo cannot hide behind an attribute lookup.
+    PyRef tzinfo = PyRef::borrow(PyDateTime_DATE_GET_TZINFO(value));
+    if (tzinfo.get() == Py_None) {
+        ZORBEL_TRY(sink.push(code(Variant::DateTimeNaive)));
+        return encode_float(timestamp, sink, options);
+    }
+
+    PyObject* key = nullptr;
+    if (PyObject_GetOptionalAttr(tzinfo.get(), names->key, &key) > 0) {
+        PyRef held_key = PyRef::steal(key);
+        KeyText text;
+        key_text(held_key.get(), text);
+        ZORBEL_TRY(sink.push(code(Variant::DateTimeIana)));
+        ZORBEL_TRY(encode_float(timestamp, sink, options));
+        return encode_string(text.view, sink, options);
+    }
+    PyErr_Clear();  // any failure of the `key` lookup sends us to the offset form
+
+    ZORBEL_TRY_ASSIGN(offset, utc_offset(tzinfo.get(), *names, types));
+    ZORBEL_TRY(sink.push(code(Variant::DateTimeOffset)));
+    ZORBEL_TRY(encode_float(timestamp, sink, options));
+    return encode_int(offset, sink, options);
+}
+
+}  // namespace zorbel::enc

@@ -1,0 +1,97 @@
+// enc/dispatch: the type table and `encode`, which checks depth and classifies by exact type.
+#include "constants/variant.hpp"
+#include "enc/encode.hpp"
+
+namespace zorbel::enc {
+namespace {
+
+PyTypeObject* take(PyTypeObject* type) noexcept {
+    Py_INCREF(type);
+    return type;
+}
+
+/// The `int` path: CPython's 64-bit conversion, then the one value that has no magnitude.
+Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    int64_t value;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
+        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    } else {
+        static_assert(sizeof(long) == sizeof(int64_t));
+        value = PyLong_AsLong(obj);
+        if (value == -1 && PyErr_Occurred()) return fail_fetched();
+        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+    }
+    return encode_int(value, sink, options);
+}
+
+[[gnu::noinline, gnu::cold]] Status unsupported(PyObject* obj) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!name) return fail_fetched();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (!text) return fail_fetched();
+    return fail(PyExc_AttributeError, "Unsupported type-" + std::string(text, static_cast<size_t>(size)));
+}
+
+/// One nesting level of a container, counted against the interpreter's recursion limit so
+/// that a very deep object fails with RecursionError instead of exhausting the native stack.
+template <class Writer>
+Status nested(Writer&& writer) {
+    if (Py_EnterRecursiveCall(" while packing")) return fail_fetched();
+    Status status = writer();
+    Py_LeaveRecursiveCall();
+    return status;
+}
+
+}  // namespace
+
+PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
+    : bool_type(take(&PyBool_Type)),
+      datetime_type(take(datetime.DateTimeType)),
+      int_type(take(&PyLong_Type)),
+      float_type(take(&PyFloat_Type)),
+      none_type(take(Py_TYPE(Py_None))),
+      str_type(take(&PyUnicode_Type)),
+      bytes_type(take(&PyBytes_Type)),
+      list_type(take(&PyList_Type)),
+      tuple_type(take(&PyTuple_Type)),
+      set_type(take(&PySet_Type)),
+      dict_type(take(&PyDict_Type)),
+      delta_type(take(datetime.DeltaType)) {}
+
+PyTypesCmp::~PyTypesCmp() {
+    for (PyTypeObject* type : {bool_type, datetime_type, int_type, float_type, none_type, str_type, bytes_type,
+                               list_type, tuple_type, set_type, dict_type, delta_type})
+        Py_DECREF(type);
+}
+
+Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
+    // The limit applies to every value, scalars included, before the object is looked at.
+    if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
+        return fail_value("Depth exceeded maximum");
+
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
+    if (type == types.datetime_type) return encode_datetime(obj, sink, options, types);
+    if (type == types.int_type) return encode_pylong(obj, sink, options);
+    if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
+    if (type == types.none_type) return sink.push(code(Variant::None));
+    if (type == types.str_type) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!text) [[unlikely]]
+            return fail_fetched();
+        return encode_string(std::string_view(text, static_cast<size_t>(size)), sink, options);
+    }
+    if (type == types.bytes_type)
+        return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),
+                            sink);
+    const uint32_t inner = depth + 1;
+    if (type == types.list_type) return nested([&] { return encode_list(obj, inner, sink, options, types); });
+    if (type == types.tuple_type) return nested([&] { return encode_tuple(obj, inner, sink, options, types); });
+    if (type == types.set_type) return nested([&] { return encode_set(obj, inner, sink, options, types); });
+    if (type == types.dict_type) return nested([&] { return encode_dict(obj, inner, sink, options, types); });
+    return unsupported(obj);
+}
+
+}  // namespace zorbel::enc

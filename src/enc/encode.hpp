@@ -1,0 +1,62 @@
+// enc/encode: the encoder's dispatch and its writers, one family per source file.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "options/options.hpp"
+#include "utils/py.hpp"
+#include "utils/pyapi.hpp"
+#include "utils/sink.hpp"
+
+namespace zorbel::enc {
+
+/// The eleven type objects the encoder classifies against, by identity, in this order.
+/// Holds a strong reference to each for the life of one pack call.
+class PyTypesCmp {
+  public:
+    /// Takes its references; `datetime` comes from the module's C interface.
+    explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
+    PyTypesCmp(const PyTypesCmp&) = delete;
+    PyTypesCmp& operator=(const PyTypesCmp&) = delete;
+    ~PyTypesCmp();
+
+    PyTypeObject* bool_type;
+    PyTypeObject* datetime_type;
+    PyTypeObject* int_type;
+    PyTypeObject* float_type;
+    PyTypeObject* none_type;
+    PyTypeObject* str_type;
+    PyTypeObject* bytes_type;
+    PyTypeObject* list_type;
+    PyTypeObject* tuple_type;
+    PyTypeObject* set_type;
+    PyTypeObject* dict_type;
+    PyTypeObject* delta_type;  // what `utcoffset()` must return (a subclass will do)
+};
+
+/// Writes `obj` at nesting level `depth` (the top-level object is at 1).
+Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
+
+/// Writes one integer (never -2^63), choosing among the small constants, the cache and the varints.
+Status encode_int(int64_t value, ByteSink& sink, Options& options);
+
+/// Writes one float: FloatZero, CachedFloat, an optimized scaled integer or the 8-byte form.
+Status encode_float(double value, ByteSink& sink, Options& options);
+
+/// Writes one string given as its UTF-8 bytes.
+Status encode_string(std::string_view text, ByteSink& sink, Options& options);
+
+/// Writes one bytes object's contents.
+Status encode_bytes(std::string_view data, ByteSink& sink);
+
+/// Container writers; `depth` is the level of the elements (the container's own plus 1).
+Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
+Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
+Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
+Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
+
+/// Writes a `datetime.datetime` as naive, fixed-offset or zone-keyed.
+Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types);
+
+}  // namespace zorbel::enc

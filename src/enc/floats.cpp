@@ -1,0 +1,65 @@
+// enc/floats: the float writer.
+#include <bit>
+#include <cmath>
+
+#include "constants/variant.hpp"
+#include "enc/encode.hpp"
+#include "enc/varint.hpp"
+#include "utils/floats.hpp"
+
+namespace zorbel::enc {
+namespace {
+
+constexpr double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+constexpr unsigned kMaxOptimizedPlaces = 6;
+// Scaled values from here on have no unsigned 64-bit form; they (and infinities, which only a
+// limit of infinity lets through) keep the 8-byte form rather than a saturated integer.
+constexpr double kVarintCeiling = 18446744073709551616.0;  // 2^64
+
+Status write_full(double value, ByteSink& sink) {
+    uint8_t bytes[9];
+    bytes[0] = code(Variant::Float);
+    uint64_t bits = std::bit_cast<uint64_t>(value);
+    for (int i = 8; i >= 1; --i) {
+        bytes[i] = static_cast<uint8_t>(bits);
+        bits >>= 8;
+    }
+    return sink.append(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+Status encode_float(double value, ByteSink& sink, Options& options) {
+    if (value == 0.0) return sink.push(code(Variant::FloatZero));  // -0.0 as well
+    if (options.float_count != 0 && std::isfinite(value)) {
+        const int index = options.find_float(value);
+        if (index >= 0) {
+            const uint8_t bytes[2] = {code(Variant::CachedFloat), static_cast<uint8_t>(index)};
+            return sink.append(bytes, sizeof bytes);
+        }
+    }
+    options.add_float(value);
+
+    const double limit = options.float_limit;
+    const double magnitude = std::fabs(value);
+    // Both comparisons are false for NaN, which therefore never takes the optimized form.
+    if (limit > 0.0 && magnitude <= limit) {
+        const unsigned places = dec_places(magnitude);
+        if (places <= kMaxOptimizedPlaces) {
+            const uint8_t tag = static_cast<uint8_t>(
+                (value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase) + places);
+            if (places == 0) {
+                if (magnitude < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(magnitude), sink);
+            } else {
+                const double scale = kPowersOfTen[places];
+                if (limit / scale > magnitude) {
+                    const double scaled = std::round(magnitude * scale);  // halves away from zero
+                    if (scaled < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(scaled), sink);
+                }
+            }
+        }
+    }
+    return write_full(value, sink);
+}
+
+}  // namespace zorbel::enc

@@ -1,0 +1,60 @@
+// enc/pack: the pack entry points behind `pack`, `packf` and `encode_float`.
+#include "enc/pack.hpp"
+
+#include "enc/encode.hpp"
+#include "enc/sinks.hpp"
+#include "utils/pyapi.hpp"
+
+namespace zorbel::enc {
+namespace {
+
+constexpr size_t kInitialCapacity = 4096;
+
+/// Negative limits mean the same as 0 (no depth limit, no compression, no optimized floats);
+/// a NaN float limit is kept, and it optimizes nothing either.
+Options clamped_options(int32_t max_depth, double float_limit, int32_t string_length_limit) {
+    return Options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0,
+                   string_length_limit > 0 ? static_cast<uint64_t>(string_length_limit) : 0,
+                   float_limit < 0.0 ? 0.0 : float_limit);
+}
+
+}  // namespace
+
+Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                   int32_t string_length_limit) {
+    GrowableBuffer buffer(kInitialCapacity);
+    ZORBEL_TRY(buffer.push(protocol_version));
+    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
+    const PyTypesCmp types(*datetime);
+    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    ZORBEL_TRY(encode(data, buffer, 1, options, types));
+    PyRef bytes = PyRef::steal(buffer.to_bytes());
+    if (!bytes) return fail_fetched();
+    return bytes;
+}
+
+Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth,
+                    double float_limit, int32_t string_length_limit) {
+    // The sink is checked before `data` is looked at.
+    FileSink sink;
+    ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));
+    ZORBEL_TRY(sink.push(protocol_version));
+    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
+    const PyTypesCmp types(*datetime);
+    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    // On failure the sink's release offers what is buffered once more, and nothing is flushed.
+    ZORBEL_TRY(encode(data, sink, 1, options, types));
+    ZORBEL_TRY(sink.write_out());
+    return sink.flush();
+}
+
+Result<PyRef> encode_float_bytes(double value) {
+    GrowableBuffer buffer(16);
+    Options options(1000, 100, 268435455.0);
+    ZORBEL_TRY(encode_float(value, buffer, options));
+    PyRef bytes = PyRef::steal(buffer.to_bytes());
+    if (!bytes) return fail_fetched();
+    return bytes;
+}
+
+}  // namespace zorbel::enc

@@ -1,0 +1,125 @@
+// enc/sinks: the file-like output sink.
+#include "enc/sinks.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "utils/pyapi.hpp"
+
+namespace zorbel {
+
+FileSink::FileSink() noexcept : ByteSink(buffer_, kBufferSize, &FileSink::overflow) {}
+
+FileSink::~FileSink() {
+    // Leftovers (after a failed encode or write-out) are offered once; the call already
+    // fails with its own exception, so whatever this attempt raises is dropped.
+    if (file_ && size_ != 0) {
+        Status ignored = write_out();
+        (void)ignored;
+    }
+}
+
+Status FileSink::open(PyObject* file, unsigned requirements) {
+    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    const struct {
+        Require flag;
+        PyObject* name;
+        const char* message;
+    } methods[] = {
+        {kRead, names->read, "Object does not have a .read() method."},
+        {kSeek, names->seek, "Object does not have a .seek() method."},
+        {kWrite, names->write, "Object does not have a .write() method."},
+        {kFileno, names->fileno, "Object does not have a .fileno() method."},
+    };
+    for (const auto& method : methods) {
+        if (!(requirements & method.flag)) continue;
+        PyObject* found = nullptr;
+        const int has = PyObject_GetOptionalAttr(file, method.name, &found);
+        Py_XDECREF(found);
+        if (has < 0) return fail_fetched();
+        if (has == 0) return fail(PyExc_TypeError, method.message);
+    }
+    ZORBEL_TRY_ASSIGN(text_base, text_io_base_class());
+    const int is_text = PyObject_IsInstance(file, text_base);
+    if (is_text < 0) return fail_fetched();
+    text_ = is_text != 0;
+    file_ = PyRef::borrow(file);
+    return {};
+}
+
+Status FileSink::write_out() {
+    size_t taken = 0;
+    Status status = write_all(buffer_, size_, "failed to write the buffered data", taken);
+    // What the object took is gone from the buffer, even when a later piece failed.
+    std::memmove(buffer_, buffer_ + taken, size_ - taken);
+    size_ -= taken;
+    return status;
+}
+
+Status FileSink::flush() {
+    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(file_.get(), names->flush));
+    if (!result) return fail_fetched();
+    return {};
+}
+
+Status FileSink::overflow(ByteSink& self, const uint8_t* bytes, size_t n) {
+    auto& sink = static_cast<FileSink&>(self);
+    if (n > sink.capacity_ - sink.size_) ZORBEL_TRY(sink.write_out());
+    if (n >= kBufferSize) {
+        size_t taken = 0;
+        return sink.write_all(bytes, n, "failed to write whole buffer", taken);
+    }
+    std::memcpy(sink.buffer_ + sink.size_, bytes, n);
+    sink.size_ += n;
+    return {};
+}
+
+Result<PyRef> FileSink::piece(const uint8_t* bytes, size_t n) const {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    if (!text_) {
+        PyRef made = PyRef::steal(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
+        if (!made) return fail_fetched();
+        return made;
+    }
+    PyRef made = PyRef::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "strict"));
+    if (made) return made;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return fail_fetched();
+    const Error cause = Error::fetch();
+    return fail_internal("Tried to write non-utf8 data to a TextIO object. " + cause.message());
+}
+
+Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_message, size_t& taken) {
+    if (!file_) return fail_internal("write to a file sink that is not open");
+    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    while (taken < n) {
+        const size_t offered = n - taken;
+        ZORBEL_TRY_ASSIGN(argument, piece(bytes + taken, offered));
+        PyRef result;
+        for (;;) {
+            result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names->write, argument.get()));
+            if (result) break;
+            if (!PyErr_ExceptionMatches(PyExc_InterruptedError)) return fail_fetched();
+            PyErr_Clear();
+            // As the interpreter's own I/O does on EINTR: a signal handler may want to stop us.
+            if (PyErr_CheckSignals() < 0) return fail_fetched();
+        }
+        if (result.get() == Py_None)
+            return fail(PyExc_OSError, "write() returned None, expected number of bytes written");
+        const unsigned long long count = PyLong_AsUnsignedLongLong(result.get());
+        if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_fetched();
+        if (count == 0) return fail(PyExc_OSError, zero_message);
+        if (text_) {
+            // A text stream counts characters: any non-zero answer means the whole piece.
+            taken = n;
+            break;
+        }
+        if (count > offered)
+            return fail_internal("write() reported " + std::to_string(count) + " bytes written but was given " +
+                                 std::to_string(offered));
+        taken += static_cast<size_t>(count);
+    }
+    return {};
+}
+
+}  // namespace zorbel
