@@ -1,4 +1,6 @@
 """How faults end a trace: the line written where the fault is found, then the error line."""
+import re
+
 import pytest
 import zorbel
 
@@ -224,7 +226,10 @@ def test_a_million_levels_deep_ends_with_a_recursion_error_line():
     data = b"\x51" * 1_000_000 + b"\x00"
     trace = zorbel.explains(data, 0, 0)
     last = trace.splitlines()[-1]
-    assert last.startswith("[ERROR] Parsing stopped: ") and "recursion" in last
+    with pytest.raises(RecursionError) as info:
+        zorbel.unpack(data, 0, 0)
+    # The message names the stack use, which differs between the two walks.
+    assert re.sub(r"\d+", "N", last) == re.sub(r"\d+", "N", error(str(info.value).strip()))
     assert "Parsing stopped at offset" not in trace
     # The interpreter is still usable afterwards.
     assert zorbel.explains(b"\x00", 0, 0).endswith("Parsing stopped at offset 1\n")

@@ -269,7 +269,7 @@ def test_compressed_string_reports_decompressed_length():
     data = [40, len(packed)] + list(packed) + [37, 0]
     lines = explains([82] + data).splitlines()
     end = 1 + 2 + len(packed)
-    assert lines[6:15] == [
+    assert lines[7:16] == [
         "\tString tag found, attempting to parse it",
         "\tParsing of a string started at offset 2",
         "\tExpected integer (string size) at offset 2",
@@ -281,7 +281,7 @@ def test_compressed_string_reports_decompressed_length():
         "\tString with len=17 parsed, pushing to cache",
     ]
     # The decompressed text went to the cache, and the walk went on after the compressed bytes.
-    assert lines[15:18] == ["\tProcessed List element 1", header(end, 37, 2),
+    assert lines[16:19] == ["\tProcessed List element 1", header(end, 37, 2),
                             f"\tString cache tag found; expecting a 1-byte cache index at offset {end + 1}"]
     assert "\tRetrieved from string cache: index=0, value='abcdefghijklmnopq'" in lines
 
