@@ -93,7 +93,8 @@ def test_empty_file(stream_fd):
 
 
 def test_write_failing_mid_walk_becomes_the_error_line(stream_fd):
-    sink = Recorder(fail_on={1}, error=OSError("disk full"))
+    # The message is trimmed of white space, Unicode spaces included.
+    sink = Recorder(fail_on={1}, error=OSError("\u3000 disk full \t\n"))
     zorbel.explain(stream_fd(LONG_STREAM), sink, 1, 0)
     text = sink.text
     error_line = "[ERROR] Parsing stopped: disk full\n"
