@@ -1,14 +1,64 @@
-// shadow/explain: placeholder entry points until the tracer is in place.
+// shadow/explain: the trace driver over a memory sink (`explains`) or a file sink (`explain`).
 #include "shadow/explain.hpp"
 
-namespace zorbel::shadow {
+#include <string>
 
-Result<PyRef> explains(std::span<const uint8_t>, uint64_t, int32_t) {
-    return fail(PyExc_NotImplementedError, "explains is not available yet");
+#include "enc/sinks.hpp"
+#include "options/options.hpp"
+#include "shadow/decode.hpp"
+#include "shadow/tracer.hpp"
+#include "utils/file.hpp"
+#include "utils/sink.hpp"
+
+namespace zorbel::shadow {
+namespace {
+
+Status append(ByteSink& sink, const std::string& line) { return sink.append(line.data(), line.size()); }
+
+/// Writes the whole trace of the value at `offset`. Faults of the stream, and failures to
+/// append inside the walk, end the walk with the error line; only a failure to append the
+/// start line or a closing line is returned.
+Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, ByteSink& sink) {
+    DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
+    const std::string length = std::to_string(data.size());
+    ZORBEL_TRY(append(sink, "Parsing started at offset " + std::to_string(offset) + ", total length " + length + "\n"));
+
+    Tracer tracer(sink);
+    dec::ParsedData tree;  // the walk's values, dropped with the call
+    Reader reader{data.data(), data.size(), options, tracer, tree};
+    auto walked = decode(reader, offset, 1);
+    if (!walked) {
+        const std::string message = walked.error().message();
+        return append(sink, "[ERROR] Parsing stopped: " + std::string(trim_white_space(message)) + "\n");
+    }
+    const uint64_t end = walked->next;
+    std::string closing = "Parsing stopped at offset " + std::to_string(end) + "\n";
+    if (end < data.size())
+        closing += "[ERROR] Corrupt data, finished at offset " + std::to_string(end) + ", but still have " +
+                   std::to_string(data.size() - end) + " bytes unparsed, total data length " + length + "\n";
+    return append(sink, closing);
 }
 
-Status explain(int32_t, PyObject*, uint64_t, int32_t) {
-    return fail(PyExc_NotImplementedError, "explain is not available yet");
+}  // namespace
+
+Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t max_depth) {
+    GrowableBuffer sink;
+    ZORBEL_TRY(trace(buffer, offset, max_depth, sink));
+    // Every text in the trace was validated as UTF-8 when it was read.
+    PyRef text = PyRef::steal(sink.to_str());
+    if (!text) return fail_fetched();
+    return text;
+}
+
+Status explain(int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
+    // The sink's release hands on what is still buffered on every failure path.
+    FileSink sink;
+    ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));
+    // Read rather than mapped: a file shortened by another process cannot fault the walk.
+    ZORBEL_TRY_ASSIGN(data, read_whole_file(fd));
+    ZORBEL_TRY(trace(data, offset, max_depth, sink));
+    ZORBEL_TRY(sink.write_out());
+    return sink.flush();
 }
 
 }  // namespace zorbel::shadow
