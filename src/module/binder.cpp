@@ -1,0 +1,225 @@
+// module/binder: binding, argument conversion and the call into the work.
+#include "module/binder.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <new>
+#include <string>
+
+namespace zorbel::module {
+namespace {
+
+static_assert(sizeof(long) == sizeof(int64_t), "PyLong_AsLong must cover signed 64-bit");
+
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
+constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
+
+std::string type_name(PyObject* obj) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return Py_TYPE(obj)->tp_name;
+    }
+    return text;
+}
+
+/// "'{type}' object cannot be converted to '{target}'" as a TypeError.
+std::unexpected<Error> cannot_convert(PyObject* obj, const char* target) {
+    // Built by appending: g++ 12 misreports operator+ chains on strings (-Wrestrict).
+    std::string text = "'";
+    text.append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    return fail(PyExc_TypeError, std::move(text));
+}
+
+Result<int64_t> to_long(PyObject* obj) {
+    const long value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return fail_fetched();
+    return value;
+}
+
+Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
+    ZORBEL_TRY_ASSIGN(value, to_long(obj));
+    if (value < lo || value > hi) return fail(PyExc_OverflowError, kRangeMessage);
+    return value;
+}
+
+Status to_byte_vector(PyObject* obj, Arg& arg) {
+    if (PyBytes_Check(obj)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+        arg.copy.assign(data, data + PyBytes_GET_SIZE(obj));
+    } else if (PyByteArray_Check(obj)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
+        arg.copy.assign(data, data + PyByteArray_GET_SIZE(obj));
+    } else if (PyUnicode_Check(obj)) {
+        // A str is a sequence too, but of characters, never of byte values.
+        return fail(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    } else if (!PySequence_Check(obj)) {
+        return cannot_convert(obj, "Sequence");
+    } else {
+        PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+        if (!iter) return fail_fetched();
+        const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+        if (hint < 0) return fail_fetched();
+        // A length hint is only a hint: a sequence may claim far more items than it yields.
+        arg.copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
+        while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+            ZORBEL_TRY_ASSIGN(byte, to_ranged(item.get(), 0, UINT8_MAX));
+            arg.copy.push_back(static_cast<uint8_t>(byte));
+        }
+        if (PyErr_Occurred()) return fail_fetched();
+    }
+    arg.bytes = arg.copy;
+    return {};
+}
+
+Status convert(PyObject* obj, Kind kind, Arg& arg) {
+    switch (kind) {
+        case Kind::Object:
+            arg.object = PyRef::borrow(obj);
+            return {};
+        case Kind::ByteVector:
+            return to_byte_vector(obj, arg);
+        case Kind::BorrowedBytes:
+            if (!PyBytes_Check(obj)) return cannot_convert(obj, "PyBytes");
+            arg.object = PyRef::borrow(obj);
+            arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                         static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+            return {};
+        case Kind::U8: {
+            ZORBEL_TRY_ASSIGN(value, to_ranged(obj, 0, UINT8_MAX));
+            arg.i = value;
+            return {};
+        }
+        case Kind::I32:
+        case Kind::Fd: {
+            // A descriptor outside the 32-bit range is refused rather than cut to its low bits.
+            ZORBEL_TRY_ASSIGN(value, to_ranged(obj, INT32_MIN, INT32_MAX));
+            arg.i = value;
+            return {};
+        }
+        case Kind::I64: {
+            ZORBEL_TRY_ASSIGN(value, to_long(obj));
+            arg.i = value;
+            return {};
+        }
+        case Kind::U64: {
+            PyRef index = PyRef::steal(PyNumber_Index(obj));
+            if (!index) return fail_fetched();
+            const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+            if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_fetched();
+            arg.u = value;
+            return {};
+        }
+        case Kind::F64: {
+            const double value = PyFloat_AsDouble(obj);
+            if (value == -1.0 && PyErr_Occurred()) return fail_fetched();
+            arg.f = value;
+            return {};
+        }
+    }
+    return fail_internal("unknown argument kind");
+}
+
+/// Raises `error` with the note naming the parameter whose conversion failed.
+void raise_with_note(Error error, const char* name) {
+    PyRef exc = error.to_exception();
+    if (!exc) return;
+    const std::string note = std::string("while processing '") + name + "'";
+    PyRef done = PyRef::steal(PyObject_CallMethod(exc.get(), "add_note", "s", note.c_str()));
+    if (!done) return;  // the failure of add_note is what the caller sees
+    PyErr_SetRaisedException(exc.release());
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) out += names.size() == 2 ? " and " : k + 1 == names.size() ? ", and " : ", ";
+        out += "'";
+        out += names[k];
+        out += "'";
+    }
+    return out;
+}
+
+/// Fills `bound` (one slot per parameter) from the call; raises a TypeError and returns
+/// false when the arguments do not fit the parameters.
+bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    const size_t count = fn.params.size();
+    const std::string fname = std::string(fn.name) + "()";
+    if (static_cast<size_t>(nargs) > count) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fname.c_str(), count,
+                     nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nargs; ++k) bound[k] = args[k];
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        size_t slot = 0;
+        while (slot < count && !PyUnicode_EqualToUTF8(keyword, fn.params[slot].name)) ++slot;
+        if (slot == count) {
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", fname.c_str(), keyword);
+            return false;
+        }
+        if (bound[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", fname.c_str(),
+                         fn.params[slot].name);
+            return false;
+        }
+        bound[slot] = args[nargs + k];
+    }
+
+    std::vector<const char*> missing;
+    for (size_t slot = 0; slot < count; ++slot)
+        if (!bound[slot]) missing.push_back(fn.params[slot].name);
+    if (!missing.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", fname.c_str(), missing.size(),
+                     missing.size() == 1 ? "argument" : "arguments", quoted_list(missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject* call_unguarded(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[kMaxParams] = {};
+    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
+
+    Arg converted[kMaxParams];
+    for (size_t slot = 0; slot < fn.params.size(); ++slot) {
+        Status status = convert(bound[slot], fn.params[slot].kind, converted[slot]);
+        if (!status) {
+            raise_with_note(std::move(status).error(), fn.params[slot].name);
+            return nullptr;
+        }
+    }
+
+    Result<PyRef> result = fn.work(converted);
+    if (!result) {
+        std::move(result).error().raise();
+        return nullptr;
+    }
+    if (!*result && !PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "%s returned no result", fn.name);
+    return result->release();
+}
+
+}  // namespace
+
+PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        return call_unguarded(fn, args, nargsf, kwnames);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& exc) {
+        PyErr_Format(PyExc_RuntimeError, "internal failure in %s(): %s", fn.name, exc.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_Format(PyExc_RuntimeError, "internal failure in %s()", fn.name);
+        return nullptr;
+    }
+}
+
+}  // namespace zorbel::module

@@ -1,0 +1,180 @@
+// utils/compress: zlib-format compression and decompression of whole strings, and the
+// byte-string Adler-32. The file Adler-32 lives with the other descriptor reads (file.cpp).
+#include "utils/compress.hpp"
+
+#include <mimalloc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+namespace zorbel {
+namespace {
+
+// zlib counts in 32-bit units; longer inputs are fed in pieces of at most this size.
+constexpr size_t kMaxPiece = UINT_MAX;
+
+voidpf zlib_alloc(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
+void zlib_free(voidpf, voidpf address) { mi_free(address); }
+
+void use_mimalloc(z_stream& stream) {
+    stream.zalloc = &zlib_alloc;
+    stream.zfree = &zlib_free;
+    stream.opaque = nullptr;
+}
+
+std::string with_detail(const char* prefix, const z_stream& stream) {
+    std::string text = prefix;
+    if (stream.msg) {
+        text += ": ";
+        text += stream.msg;
+    }
+    return text;
+}
+
+/// Resizes `out` to `size`, turning a refused allocation into MemoryError.
+Status resize(std::string& out, size_t size) {
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        return fail(PyExc_MemoryError, "");
+    } catch (const std::length_error&) {
+        return fail(PyExc_MemoryError, "");
+    }
+    return {};
+}
+
+/// Makes room after the `used` bytes of `out` for more inflated data, doubling; refuses to
+/// go past the largest string Python can build.
+Status grow_output(std::string& out, size_t used) {
+    constexpr size_t kLargest = static_cast<size_t>(PY_SSIZE_T_MAX);
+    if (used >= kLargest) return fail(PyExc_MemoryError, "");
+    size_t size = std::max<size_t>(used * 2, 256);
+    if (size > kLargest || size < used) size = kLargest;
+    return resize(out, size);
+}
+
+/// Moves the input window to the next piece of at most kMaxPiece bytes.
+void refill(z_stream& stream, const uint8_t*& next, size_t& left) {
+    if (stream.avail_in != 0 || left == 0) return;
+    const size_t piece = std::min(left, kMaxPiece);
+    stream.next_in = const_cast<Bytef*>(next);
+    stream.avail_in = static_cast<uInt>(piece);
+    next += piece;
+    left -= piece;
+}
+
+/// Points the output window at the free room of `out` after `used` bytes.
+void aim(z_stream& stream, std::string& out, size_t used) {
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    stream.avail_out = static_cast<uInt>(std::min(out.size() - used, kMaxPiece));
+}
+
+struct Inflater {
+    z_stream stream{};
+    bool open = false;
+    ~Inflater() {
+        if (open) inflateEnd(&stream);
+    }
+};
+
+struct Deflater {
+    z_stream stream{};
+    bool open = false;
+    ~Deflater() {
+        if (open) deflateEnd(&stream);
+    }
+};
+
+}  // namespace
+
+Result<std::string> compress(std::string_view input) {
+    Deflater deflater;
+    z_stream& stream = deflater.stream;
+    use_mimalloc(stream);
+    const int init = deflateInit(&stream, 6);
+    if (init == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+    if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
+    deflater.open = true;
+
+    std::string out;
+    // The bound covers the whole stream for inputs zlib can describe; bigger ones grow as needed.
+    ZORBEL_TRY(resize(out, input.size() <= kMaxPiece ? deflateBound(&stream, static_cast<uLong>(input.size()))
+                                                      : input.size() / 2));
+    size_t used = 0;
+    const auto* next = reinterpret_cast<const uint8_t*>(input.data());
+    size_t left = input.size();
+    for (;;) {
+        refill(stream, next, left);
+        if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
+        aim(stream, out, used);
+        const uInt room = stream.avail_out;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        const int ret = deflate(&stream, flush);
+        used += room - stream.avail_out;
+        if (ret == Z_STREAM_END) break;
+        if (ret != Z_OK && ret != Z_BUF_ERROR)
+            return fail(PyExc_OSError, with_detail("deflate compression error", stream));
+    }
+    out.resize(used);
+    return out;
+}
+
+Result<std::string> decompress(std::string_view payload) {
+    Inflater inflater;
+    z_stream& stream = inflater.stream;
+    use_mimalloc(stream);
+    const int init = inflateInit(&stream);
+    if (init == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+    if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
+    inflater.open = true;
+
+    std::string out;
+    size_t used = 0;
+    const auto* next = reinterpret_cast<const uint8_t*>(payload.data());
+    size_t left = payload.size();
+
+    // Feed the whole payload.
+    for (;;) {
+        refill(stream, next, left);
+        if (stream.avail_in == 0) break;
+        if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
+        aim(stream, out, used);
+        const uInt room = stream.avail_out;
+        const int ret = inflate(&stream, Z_NO_FLUSH);
+        used += room - stream.avail_out;
+        if (ret == Z_STREAM_END) {
+            // Whatever follows the end marker can never be consumed.
+            if (stream.avail_in != 0 || left != 0) return fail(PyExc_OSError, "failed to write whole buffer");
+            out.resize(used);
+            return out;
+        }
+        if (ret == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(PyExc_OSError, "corrupt deflate stream");
+    }
+
+    // Finish: drain what is still held back. A stream that stops before its end marker
+    // yields what was inflated so far.
+    if (payload.empty()) return out;
+    for (;;) {
+        if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
+        aim(stream, out, used);
+        const uInt room = stream.avail_out;
+        const int ret = inflate(&stream, Z_FINISH);
+        used += room - stream.avail_out;
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+        if (ret == Z_BUF_ERROR && stream.avail_out != 0) break;  // out of input, nothing more to give
+        if (ret != Z_OK && ret != Z_BUF_ERROR)
+            return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
+    }
+    out.resize(used);
+    return out;
+}
+
+uint32_t adler_bytes(std::span<const uint8_t> bytes) noexcept {
+    return static_cast<uint32_t>(adler32_z(adler32_z(0, nullptr, 0), bytes.data(), bytes.size()));
+}
+
+}  // namespace zorbel
