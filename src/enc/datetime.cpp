@@ -56,46 +56,50 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-/// The UTF-8 text of a zone key: borrowed from the `str` when it has a UTF-8 form,
-/// otherwise an owned replacement.
+/// The UTF-8 text of a zone key and a `str` of the same text (the string cache is keyed
+/// by the `str`'s hash).
 struct KeyText {
     PyRef str;
-    std::string owned;
     std::string_view view;
 };
 
+/// A `str` holding `utf8` (valid UTF-8), with its text.
+Result<KeyText> key_from_utf8(std::string_view utf8) {
+    KeyText out;
+    out.str = PyRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    if (!out.str) return fail_fetched();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(out.str.get(), &size);
+    if (!text) return fail_fetched();
+    out.view = std::string_view(text, static_cast<size_t>(size));
+    return out;
+}
+
 /// `str(key)` as UTF-8, repaired when it holds lone surrogates; a failing `str()` is
 /// reported to the unraisable hook and replaced by a placeholder.
-void key_text(PyObject* key, KeyText& out) {
+Result<KeyText> key_text(PyObject* key) {
+    KeyText out;
     out.str = PyRef::steal(PyObject_Str(key));
     if (!out.str) {
         PyErr_WriteUnraisable(key);
         PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(key)));
         const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (utf8) {
-            out.owned = std::string("<unprintable ") + utf8 + " object>";
-        } else {
+        if (!utf8) {
             PyErr_Clear();
-            out.owned = "<unprintable object>";
+            return key_from_utf8("<unprintable object>");
         }
-        out.view = out.owned;
-        return;
+        return key_from_utf8(std::string("<unprintable ") + utf8 + " object>");
     }
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(out.str.get(), &size)) {
         out.view = std::string_view(utf8, static_cast<size_t>(size));
-        return;
+        return out;
     }
     PyErr_Clear();
     PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(out.str.get(), "utf-8", "surrogatepass"));
-    if (raw) {
-        out.owned = utf8_lossy(
-            std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get()))));
-    } else {
-        PyErr_Clear();  // surrogatepass encodes every code point; kept only as a guard
-        out.owned = "\xEF\xBF\xBD";
-    }
-    out.view = out.owned;
+    if (!raw) return fail_fetched();
+    return key_from_utf8(
+        utf8_lossy(std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())))));
 }
 
 /// The UTC offset in whole seconds from `tzinfo.utcoffset(None)`.
@@ -134,11 +138,10 @@ Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const 
     PyObject* key = nullptr;
     if (PyObject_GetOptionalAttr(tzinfo.get(), names->key, &key) > 0) {
         PyRef held_key = PyRef::steal(key);
-        KeyText text;
-        key_text(held_key.get(), text);
+        ZORBEL_TRY_ASSIGN(text, key_text(held_key.get()));
         ZORBEL_TRY(sink.push(code(Variant::DateTimeIana)));
         ZORBEL_TRY(encode_float(timestamp, sink, options));
-        return encode_string(text.view, sink, options);
+        return encode_string(text.str.get(), text.view, sink, options);
     }
     PyErr_Clear();  // any failure of the `key` lookup sends us to the offset form
 

@@ -81,7 +81,7 @@ Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, c
         const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
         if (!text) [[unlikely]]
             return fail_fetched();
-        return encode_string(std::string_view(text, static_cast<size_t>(size)), sink, options);
+        return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
     }
     if (type == types.bytes_type)
         return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),

@@ -15,13 +15,14 @@ constexpr size_t kCompressionSlack = 3;
 
 }  // namespace
 
-Status encode_string(std::string_view text, ByteSink& sink, Options& options) {
+Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
     const size_t n = text.size();
     if (n == 0) return sink.push(code(Variant::EmptyString));
 
     // Strings the cache cannot admit are never in it: no hash, no probe, no offer.
     if (string_admissible(n)) {
-        const uint64_t hash = string_hash(text);
+        // Hashing an exact str cannot fail; mixing spreads it over the slot and filter bits.
+        const uint64_t hash = detail::mix64(static_cast<uint64_t>(PyObject_Hash(str)));
         if (options.string_count != 0) {
             const int index = options.find_string(text, hash);
             if (index >= 0) {
