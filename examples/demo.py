@@ -1,5 +1,7 @@
-"""A short tour of zorbel: the primitive codecs, checksums, and a packed stream."""
+"""A short tour of zorbel: the primitive codecs, checksums, packing a real document and tracing streams."""
+import json
 import os
+import pickle
 import sys
 import tempfile
 
@@ -18,15 +20,21 @@ def step(title):
     print(f"\n{title}")
 
 
-def try_call(label, func, *args):
-    """Shows a call's result, or says that this build does not do it yet."""
-    try:
-        result = func(*args)
-    except NotImplementedError:
-        show(label, "(not in this build yet)")
-        return None
+def call(label, func, *args):
+    """Shows a call's result (bytes in hex)."""
+    result = func(*args)
     show(label, hexed(result) if isinstance(result, bytes) else result)
     return result
+
+
+def real_document():
+    """A JSON document that Debian's iso-codes package installs, or a stand-in without it."""
+    path = "/usr/share/iso-codes/json/iso_3166-2.json"
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as source:
+            return os.path.basename(path), json.load(source)
+    rows = [{"code": f"XX-{i:03}", "name": f"Region {i}", "type": "Province"} for i in range(500)]
+    return "generated regions", {"3166-2": rows}
 
 
 def main():
@@ -45,7 +53,7 @@ def main():
 
     step("Floats: few decimals travel as scaled integers, the rest as 8 bytes")
     for value in (0.0, 1.5, 123.456, 0.1 + 0.2):
-        try_call(f"encode_float({value!r})", zorbel.encode_float, value)
+        call(f"encode_float({value!r})", zorbel.encode_float, value)
 
     step("Checksums: Adler-32 of a buffer, or of the file behind a descriptor")
     with open(__file__, "rb") as source:
@@ -62,20 +70,31 @@ def main():
 
     step("A packed stream: one protocol byte, then one value")
     data = {"name": "zorbel", "sizes": [1, 2, 300], "ratio": 1.5, "raw": b"xy", "none": None}
-    stream = try_call("pack(data, 1, 0, 268435455.0, 100)", zorbel.pack, data, 1, 0, 268435455.0, 100)
-    if stream is not None:
-        try_call("unpack(stream, 1, 0)", zorbel.unpack, stream, 1, 0)
-        lines = try_call("explains(stream, 1, 0): trace lines", lambda *a: len(zorbel.explains(*a).splitlines()),
-                         stream, 1, 0)
-        if lines is not None:
-            print("\n".join(zorbel.explains(stream, 1, 0).splitlines()[:8]) + "\n  ...")
-        with tempfile.TemporaryFile() as handle:
-            try:
-                zorbel.packf(handle, data, 1, 0, 268435455.0, 100)
-                handle.flush()
-                try_call("unpackf(<file written by packf>, 1, 0)", zorbel.unpackf, handle.fileno(), 1, 0)
-            except NotImplementedError:
-                show("packf / unpackf", "(not in this build yet)")
+    stream = call("pack(data, 1, 0, 268435455.0, 100)", zorbel.pack, data, 1, 0, 268435455.0, 100)
+    call("unpack(stream, 1, 0)", zorbel.unpack, stream, 1, 0)
+    with tempfile.TemporaryFile() as handle:
+        zorbel.packf(handle, data, 1, 0, 268435455.0, 100)
+        call("unpackf(<file written by packf>, 1, 0)", zorbel.unpackf, handle.fileno(), 1, 0)
+
+    name, document = real_document()
+    step(f"A real document: {name}")
+    packed = zorbel.pack(document, 1, 0, 268435455.0, 100)
+    show("zorbel.pack", f"{len(packed):>9} bytes")
+    show("pickle.dumps (protocol 5)", f"{len(pickle.dumps(document, protocol=5)):>9} bytes")
+    show("json.dumps (UTF-8)", f"{len(json.dumps(document).encode()):>9} bytes")
+    value, end = zorbel.unpack(packed, 1, 0)
+    show("unpack gives back an equal document", f"{value == document} (end offset {end})")
+
+    step("The trace of a small stream: explains(stream, 1, 0)")
+    small = zorbel.pack([None, 5, "ab", 1.5], 1, 0, 268435455.0, 100)
+    print(zorbel.explains(small, 1, 0), end="")
+
+    step("The trace of the same stream with its last byte lost: a fault ends the trace")
+    print(zorbel.explains(small[:-1], 1, 0), end="")
+    try:
+        zorbel.unpack(small[:-1], 1, 0)
+    except ValueError as exc:
+        show("unpack of the same bytes raises", f"ValueError: {exc}")
     return 0
 
 
