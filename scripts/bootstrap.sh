@@ -6,11 +6,13 @@
 set -euo pipefail
 
 packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
+# From the machine's own suite: the time-zone database that zoneinfo reads.
+stable_packages=(tzdata)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
     python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
-    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev 2>/dev/null | grep -c 'install ok installed' | grep -qx 2 || return 1
+    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata 2>/dev/null | grep -c 'install ok installed' | grep -qx 3 || return 1
 }
 
 if have_all; then
@@ -58,6 +60,7 @@ PIN
 apt-mark hold python3 python3-minimal libpython3-stdlib >/dev/null 2>&1 || true
 
 apt-get update -q
+apt-get install -y -q "${stable_packages[@]}"
 apt-get install -y -q -t unstable -o Dpkg::Options::=--force-overwrite "${packages[@]}"
 
 have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }
