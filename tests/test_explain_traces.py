@@ -7,11 +7,7 @@ import struct
 import pytest
 import zorbel
 
-from explain_helpers import error, header, start, text
-
-
-def explains(data, offset=0, max_depth=0):
-    return zorbel.explains(bytes(data), offset, max_depth)
+from support import error, explains, header, start, text
 
 
 def test_optimized_list_of_three_scalars():
