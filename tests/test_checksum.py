@@ -120,13 +120,6 @@ def test_checksum_file_descriptor_beyond_32_bits(file_fd):
 
 # ---------------------------------------------------------------- encode_float
 
-def encode_float(value):
-    try:
-        return zorbel.encode_float(value)
-    except NotImplementedError:
-        pytest.skip("the float encoder is not built into this tree yet")
-
-
 @pytest.mark.parametrize("value, hex_bytes", [
     (0.0, "03"),
     (-0.0, "03"),
@@ -139,10 +132,10 @@ def encode_float(value):
     (float("inf"), "0c 7f f0 00 00 00 00 00 00"),
 ])
 def test_encode_float(value, hex_bytes):
-    assert encode_float(value) == bytes.fromhex(hex_bytes)
+    assert zorbel.encode_float(value) == bytes.fromhex(hex_bytes)
 
 
 def test_encode_float_starts_each_call_with_an_empty_cache():
-    first = encode_float(123.456)
+    first = zorbel.encode_float(123.456)
     assert first == bytes.fromhex("17 c0 c4 07")
-    assert encode_float(123.456) == first
+    assert zorbel.encode_float(123.456) == first
