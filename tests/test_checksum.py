@@ -34,37 +34,17 @@ def test_checksum(data, expected):
 
 # ---------------------------------------------------------------- checksum_file
 
-@pytest.fixture
-def file_with(tmp_path):
-    """Opens a read-only descriptor on a file holding the given bytes; closes it afterwards."""
-    opened = []
-
-    def make(data, flags=os.O_RDONLY):
-        path = tmp_path / f"data{len(opened)}"
-        path.write_bytes(data)
-        fd = os.open(path, flags)
-        opened.append(fd)
-        return fd
-
-    yield make
-    for fd in opened:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-
-
 # Sizes around the reading chunk (64 KiB) catch a lost or repeated piece.
 @pytest.mark.parametrize("size", [0, 1, 3, 65535, 65536, 65537, 3 * 65536 + 17])
-def test_checksum_file_covers_the_whole_file(file_with, size):
+def test_checksum_file_covers_the_whole_file(file_fd, size):
     data = sample(size)
-    fd = file_with(data)
+    fd = file_fd(data)
     assert zorbel.checksum_file(fd) == zorbel.checksum(data) == reference(data)
 
 
-def test_checksum_file_ignores_and_keeps_the_position(file_with):
+def test_checksum_file_ignores_and_keeps_the_position(file_fd):
     data = b"position does not matter" * 1000
-    fd = file_with(data)
+    fd = file_fd(data)
     for position in (len(data), 5, len(data) + 100):
         os.lseek(fd, position, os.SEEK_SET)
         assert zorbel.checksum_file(fd) == reference(data)
@@ -72,15 +52,15 @@ def test_checksum_file_ignores_and_keeps_the_position(file_with):
     os.fstat(fd)  # still open
 
 
-def test_checksum_file_sees_the_current_contents(file_with, tmp_path):
-    fd = file_with(b"abc")
+def test_checksum_file_sees_the_current_contents(file_fd, tmp_path):
+    fd = file_fd(b"abc")
     assert zorbel.checksum_file(fd) == 0x024D0127
-    (tmp_path / "data0").write_bytes(b"Wikipedia")  # rewritten in place behind the descriptor
+    (tmp_path / "file0").write_bytes(b"Wikipedia")  # rewritten in place behind the descriptor
     assert zorbel.checksum_file(fd) == 0x11E60398
 
 
-def test_checksum_file_of_an_empty_file(file_with):
-    assert zorbel.checksum_file(file_with(b"")) == 1
+def test_checksum_file_of_an_empty_file(file_fd):
+    assert zorbel.checksum_file(file_fd(b"")) == 1
 
 
 def test_checksum_file_minus_one_is_an_internal_failure():
@@ -89,43 +69,37 @@ def test_checksum_file_minus_one_is_an_internal_failure():
     assert str(info.value) == "fd != -1"
 
 
-def test_checksum_file_closed_descriptor(file_with):
-    fd = file_with(b"abc")
-    os.close(fd)
+def test_checksum_file_closed_descriptor(closed_fd):
     with pytest.raises(OSError) as info:
-        zorbel.checksum_file(fd)
+        zorbel.checksum_file(closed_fd)
     assert info.value.errno == errno.EBADF
 
 
-def test_checksum_file_write_only_descriptor(file_with):
-    fd = file_with(b"abc", os.O_WRONLY)
+def test_checksum_file_write_only_descriptor(file_fd):
+    fd = file_fd(b"abc", os.O_WRONLY)
     with pytest.raises(OSError) as info:
         zorbel.checksum_file(fd)
     assert info.value.errno == errno.EBADF
     os.fstat(fd)  # left open
 
 
-def test_checksum_file_empty_write_only_descriptor(file_with):
+def test_checksum_file_empty_write_only_descriptor(file_fd):
     # Nothing to read, yet the descriptor is still refused rather than summed as empty.
-    fd = file_with(b"", os.O_WRONLY)
+    fd = file_fd(b"", os.O_WRONLY)
     with pytest.raises(OSError) as info:
         zorbel.checksum_file(fd)
     assert info.value.errno == errno.EBADF
 
 
 @pytest.mark.parametrize("pending", [b"", b"queued"])
-def test_checksum_file_pipe(pending):
-    read_end, write_end = os.pipe()
-    try:
-        os.write(write_end, pending)
-        with pytest.raises(OSError) as info:
-            zorbel.checksum_file(read_end)
-        assert info.value.errno == errno.ESPIPE
-        if pending:
-            assert os.read(read_end, 100) == pending  # nothing was consumed
-    finally:
-        os.close(read_end)
-        os.close(write_end)
+def test_checksum_file_pipe(pipe, pending):
+    read_end, write_end = pipe
+    os.write(write_end, pending)
+    with pytest.raises(OSError) as info:
+        zorbel.checksum_file(read_end)
+    assert info.value.errno == errno.ESPIPE
+    if pending:
+        assert os.read(read_end, 100) == pending  # nothing was consumed
 
 
 def test_checksum_file_directory(tmp_path):
@@ -137,21 +111,14 @@ def test_checksum_file_directory(tmp_path):
         os.close(fd)
 
 
-def test_checksum_file_descriptor_beyond_32_bits(file_with):
-    fd = file_with(b"abc")
+def test_checksum_file_descriptor_beyond_32_bits(file_fd):
+    fd = file_fd(b"abc")
     with pytest.raises(OverflowError) as info:
         zorbel.checksum_file(fd + 2**32)
     assert info.value.__notes__ == ["while processing 'fd'"]
 
 
 # ---------------------------------------------------------------- encode_float
-
-def encode_float(value):
-    try:
-        return zorbel.encode_float(value)
-    except NotImplementedError:
-        pytest.skip("the float encoder is not built into this tree yet")
-
 
 @pytest.mark.parametrize("value, hex_bytes", [
     (0.0, "03"),
@@ -165,10 +132,10 @@ def encode_float(value):
     (float("inf"), "0c 7f f0 00 00 00 00 00 00"),
 ])
 def test_encode_float(value, hex_bytes):
-    assert encode_float(value) == bytes.fromhex(hex_bytes)
+    assert zorbel.encode_float(value) == bytes.fromhex(hex_bytes)
 
 
 def test_encode_float_starts_each_call_with_an_empty_cache():
-    first = encode_float(123.456)
+    first = zorbel.encode_float(123.456)
     assert first == bytes.fromhex("17 c0 c4 07")
-    assert encode_float(123.456) == first
+    assert zorbel.encode_float(123.456) == first

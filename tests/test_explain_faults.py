@@ -4,7 +4,7 @@ import re
 import pytest
 import zorbel
 
-from explain_helpers import error, header, start
+from support import error, explains, header, start, text
 
 LIST_OF_ONE = ["List tag found, attempting to parse it",
                "\tIt is an optimized list, no need to parse its size",
@@ -173,19 +173,19 @@ CASES = [
 
 @pytest.mark.parametrize("data,offset,max_depth,lines", CASES)
 def test_fault_ends_the_trace(data, offset, max_depth, lines):
-    assert zorbel.explains(data, offset, max_depth) == "".join(line + "\n" for line in lines)
+    assert explains(data, offset, max_depth) == text(*lines)
 
 
 @pytest.mark.parametrize("max_depth", [3, 0, -1, -(2**31)])
 def test_no_depth_fault_within_limit_or_without_one(max_depth):
-    trace = zorbel.explains(b"\x51\x51\x00", 0, max_depth)
+    trace = explains(b"\x51\x51\x00", 0, max_depth)
     assert trace.endswith("\t\tNone object parsed.\n\t\tList with 1 elements fully parsed\n"
                           "\tList with 1 elements fully parsed\nParsing stopped at offset 3\n")
 
 
 def test_datetime_parts_never_exceed_the_depth_their_datetime_passed():
     # A datetime at the deepest allowed level reads its timestamp and offset at that same level.
-    trace = zorbel.explains(b"\x51\x1c\x03\x09", 0, 2)
+    trace = explains(b"\x51\x1c\x03\x09", 0, 2)
     assert trace.endswith("\tDatetime with offset (timestamp=0, offset=0) parsed\n"
                           "\tList with 1 elements fully parsed\nParsing stopped at offset 4\n")
 
@@ -193,7 +193,7 @@ def test_datetime_parts_never_exceed_the_depth_their_datetime_passed():
 def test_count_of_2_to_the_60_fails_when_the_data_runs_out():
     data = b"\x0e" + zorbel.encode_varint(2**60) + b"\x00"
     end = len(data)
-    lines = zorbel.explains(data, 0, 0).splitlines()
+    lines = explains(data).splitlines()
     assert lines[-3:] == ["\tProcessed List element 1", f"No data at offset {end}", error(f"No data at offset {end}")]
     assert f"\tList expects {2**60} elements" in lines
 
@@ -210,7 +210,7 @@ def test_invalid_utf8_ends_with_the_decoders_unicode_error(payload):
     data = bytes([13, len(payload)]) + payload
     exc = reading_error(data)
     assert isinstance(exc, UnicodeDecodeError)
-    trace = zorbel.explains(data, 0, 0)
+    trace = explains(data)
     assert trace.endswith(f"Expected string size: {len(payload)}\n" + error(str(exc).strip()) + "\n")
 
 
@@ -218,13 +218,13 @@ def test_undecompressable_payload_ends_with_the_decoders_error():
     data = b"\x28\x04\x01\x02\x03\x04"
     exc = reading_error(data)
     assert isinstance(exc, OSError)
-    trace = zorbel.explains(data, 0, 0)
+    trace = explains(data)
     assert trace.endswith("It is compressed string, so decompress it...\n" + error(str(exc).strip()) + "\n")
 
 
 def test_a_million_levels_deep_ends_with_a_recursion_error_line():
     data = b"\x51" * 1_000_000 + b"\x00"
-    trace = zorbel.explains(data, 0, 0)
+    trace = explains(data)
     last = trace.splitlines()[-1]
     with pytest.raises(RecursionError) as info:
         zorbel.unpack(data, 0, 0)
@@ -232,4 +232,4 @@ def test_a_million_levels_deep_ends_with_a_recursion_error_line():
     assert re.sub(r"\d+", "N", last) == re.sub(r"\d+", "N", error(str(info.value).strip()))
     assert "Parsing stopped at offset" not in trace
     # The interpreter is still usable afterwards.
-    assert zorbel.explains(b"\x00", 0, 0).endswith("Parsing stopped at offset 1\n")
+    assert explains(b"\x00").endswith("Parsing stopped at offset 1\n")

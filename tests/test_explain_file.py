@@ -10,23 +10,6 @@ import zorbel
 LONG_STREAM = b"\x01\x0e" + zorbel.encode_varint(300) + bytes(300)
 
 
-@pytest.fixture
-def stream_fd(tmp_path):
-    """Opens a file holding the given bytes; yields its descriptor."""
-    fds = []
-
-    def make(data):
-        path = tmp_path / f"stream{len(fds)}"
-        path.write_bytes(data)
-        fd = os.open(path, os.O_RDONLY)
-        fds.append(fd)
-        return fd
-
-    yield make
-    for fd in fds:
-        os.close(fd)
-
-
 class Recorder:
     """A binary file-like object that records what reaches it; may fail on chosen write calls."""
 
@@ -55,18 +38,18 @@ class Recorder:
 @pytest.mark.parametrize("data", [b"\x01\x52\x3d\x2b\x61\x62\x63", b"\x01\x00\x00", b"\x01\x4f", b"\x01", LONG_STREAM],
                          ids=["list", "left-over", "unknown-tag", "no-value", "long"])
 @pytest.mark.parametrize("make_sink", [io.StringIO, io.BytesIO])
-def test_file_trace_equals_explains(stream_fd, data, make_sink):
+def test_file_trace_equals_explains(file_fd, data, make_sink):
     sink = make_sink()
-    assert zorbel.explain(stream_fd(data), sink, 1, 0) is None
+    assert zorbel.explain(file_fd(data), sink, 1, 0) is None
     got = sink.getvalue()
     assert isinstance(got, str if make_sink is io.StringIO else bytes)
     expected = zorbel.explains(data, 1, 0)
     assert got == (expected if isinstance(got, str) else expected.encode())
 
 
-def test_pieces_are_whole_lines_and_buffered(stream_fd):
+def test_pieces_are_whole_lines_and_buffered(file_fd):
     sink = Recorder()
-    zorbel.explain(stream_fd(LONG_STREAM), sink, 1, 0)
+    zorbel.explain(file_fd(LONG_STREAM), sink, 1, 0)
     expected = zorbel.explains(LONG_STREAM, 1, 0)
     assert sink.text == expected
     assert all(len(p) <= 8192 and p.endswith(b"\n") for p in sink.pieces)
@@ -75,8 +58,8 @@ def test_pieces_are_whole_lines_and_buffered(stream_fd):
     assert sink.flushes == 1
 
 
-def test_descriptor_is_neither_moved_nor_closed(stream_fd):
-    fd = stream_fd(b"\x01\x00")
+def test_descriptor_is_neither_moved_nor_closed(file_fd):
+    fd = file_fd(b"\x01\x00")
     os.lseek(fd, 1, os.SEEK_SET)
     sink = io.StringIO()
     zorbel.explain(fd, sink, 1, 0)
@@ -85,17 +68,17 @@ def test_descriptor_is_neither_moved_nor_closed(stream_fd):
     assert os.read(fd, 1) == b"\x00"
 
 
-def test_empty_file(stream_fd):
+def test_empty_file(file_fd):
     sink = io.StringIO()
-    zorbel.explain(stream_fd(b""), sink, 0, 0)
+    zorbel.explain(file_fd(b""), sink, 0, 0)
     assert sink.getvalue() == ("Parsing started at offset 0, total length 0\nNo data at offset 0\n"
                                "[ERROR] Parsing stopped: No data at offset 0\n")
 
 
-def test_write_failing_mid_walk_becomes_the_error_line(stream_fd):
+def test_write_failing_mid_walk_becomes_the_error_line(file_fd):
     # The message is trimmed of white space, Unicode spaces included.
     sink = Recorder(fail_on={1}, error=OSError("\u3000 disk full \t\n"))
-    zorbel.explain(stream_fd(LONG_STREAM), sink, 1, 0)
+    zorbel.explain(file_fd(LONG_STREAM), sink, 1, 0)
     text = sink.text
     error_line = "[ERROR] Parsing stopped: disk full\n"
     assert text.endswith(error_line)
@@ -107,7 +90,7 @@ def test_write_failing_mid_walk_becomes_the_error_line(stream_fd):
     assert sink.flushes == 1
 
 
-def test_write_returning_none_mid_walk_becomes_the_error_line(stream_fd):
+def test_write_returning_none_mid_walk_becomes_the_error_line(file_fd):
     class NoneOnce(Recorder):
         def write(self, piece):
             if self.calls == 0:
@@ -116,18 +99,18 @@ def test_write_returning_none_mid_walk_becomes_the_error_line(stream_fd):
             return super().write(piece)
 
     sink = NoneOnce()
-    zorbel.explain(stream_fd(LONG_STREAM), sink, 1, 0)
+    zorbel.explain(file_fd(LONG_STREAM), sink, 1, 0)
     assert sink.text.endswith("[ERROR] Parsing stopped: write() returned None, expected number of bytes written\n")
 
 
-def test_write_failing_at_the_end_raises_without_flush(stream_fd):
+def test_write_failing_at_the_end_raises_without_flush(file_fd):
     sink = Recorder(fail_on={1, 2}, error=ValueError("closed"))
     with pytest.raises(ValueError, match="^closed$"):
-        zorbel.explain(stream_fd(b"\x01\x00"), sink, 1, 0)
+        zorbel.explain(file_fd(b"\x01\x00"), sink, 1, 0)
     assert sink.flushes == 0
 
 
-def test_missing_flush_raises_after_the_whole_trace_is_written(stream_fd):
+def test_missing_flush_raises_after_the_whole_trace_is_written(file_fd):
     class NoFlush:
         def __init__(self):
             self.pieces = []
@@ -138,40 +121,22 @@ def test_missing_flush_raises_after_the_whole_trace_is_written(stream_fd):
 
     sink = NoFlush()
     with pytest.raises(AttributeError, match="flush"):
-        zorbel.explain(stream_fd(b"\x01\x00"), sink, 1, 0)
+        zorbel.explain(file_fd(b"\x01\x00"), sink, 1, 0)
     assert b"".join(sink.pieces).decode() == zorbel.explains(b"\x01\x00", 1, 0)
 
 
-def test_failing_flush_raises(stream_fd):
+def test_failing_flush_raises(file_fd):
     class BadFlush(Recorder):
         def flush(self):
             raise OSError(errno.EIO, "flush failed")
 
     with pytest.raises(OSError, match="flush failed"):
-        zorbel.explain(stream_fd(b"\x01\x00"), BadFlush(), 1, 0)
+        zorbel.explain(file_fd(b"\x01\x00"), BadFlush(), 1, 0)
 
 
 def test_object_without_write_is_refused_before_the_descriptor():
     with pytest.raises(TypeError, match=r"^Object does not have a \.write\(\) method\.$"):
         zorbel.explain(-1, object(), 0, 0)
-
-
-@pytest.fixture
-def closed_fd(tmp_path):
-    path = tmp_path / "gone"
-    path.write_bytes(b"\x01\x00")
-    fd = os.open(path, os.O_RDONLY)
-    os.close(fd)
-    return fd
-
-
-@pytest.fixture
-def pipe_fd():
-    r, w = os.pipe()
-    os.write(w, b"\x01\x00")
-    yield r
-    os.close(r)
-    os.close(w)
 
 
 def test_descriptor_minus_one_is_an_internal_failure():
@@ -181,9 +146,10 @@ def test_descriptor_minus_one_is_an_internal_failure():
     assert sink.pieces == [] and sink.flushes == 0
 
 
-@pytest.mark.parametrize("fd_fixture,code", [("closed_fd", errno.EBADF), ("pipe_fd", errno.ESPIPE)])
-def test_unreadable_descriptor_raises_oserror_and_writes_nothing(request, fd_fixture, code):
-    fd = request.getfixturevalue(fd_fixture)
+@pytest.mark.parametrize("source,code", [("closed", errno.EBADF), ("pipe", errno.ESPIPE)])
+def test_unreadable_descriptor_raises_oserror_and_writes_nothing(closed_fd, pipe, source, code):
+    os.write(pipe[1], b"\x01\x00")
+    fd = closed_fd if source == "closed" else pipe[0]
     sink = Recorder()
     with pytest.raises(OSError) as info:
         zorbel.explain(fd, sink, 0, 0)
@@ -191,7 +157,7 @@ def test_unreadable_descriptor_raises_oserror_and_writes_nothing(request, fd_fix
     assert sink.pieces == [] and sink.flushes == 0
 
 
-def test_text_sink_receives_str_pieces(stream_fd):
+def test_text_sink_receives_str_pieces(file_fd):
     class TextRecorder(io.TextIOBase):
         def __init__(self):
             self.pieces = []
@@ -202,7 +168,7 @@ def test_text_sink_receives_str_pieces(stream_fd):
 
     sink = TextRecorder()
     data = b"\x01\x52\x2eh\xc3\xa9llo\x25\x00"  # a non-ASCII cached string reaches the trace
-    zorbel.explain(stream_fd(data), sink, 1, 0)
+    zorbel.explain(file_fd(data), sink, 1, 0)
     assert all(type(p) is str for p in sink.pieces)
     assert "".join(sink.pieces) == zorbel.explains(data, 1, 0)
     assert "value='héllo'" in "".join(sink.pieces)

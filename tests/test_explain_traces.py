@@ -1,14 +1,13 @@
 """Whole-text traces of `explains`: the worked examples and the per-tag line formats."""
+import decimal
+import math
+import random
 import struct
 
 import pytest
 import zorbel
 
-from explain_helpers import error, header, start, text
-
-
-def explains(data, offset=0, max_depth=0):
-    return zorbel.explains(bytes(data), offset, max_depth)
+from support import error, explains, header, start, text
 
 
 def test_optimized_list_of_three_scalars():
@@ -210,11 +209,28 @@ def test_eight_byte_float_and_cached_float():
         (0.1, "0.1"),
         (-2.5e-5, "-0.000025"),
         (5e-324, "0." + "0" * 323 + "5"),
+        # Whole numbers past 2^53: the shortest digits padded with zeros, not the exact binary value.
+        (1e23, "1" + "0" * 23),
+        (2.0**64, "18446744073709552000"),
+        (-1.2345678901234568e17, "-123456789012345680"),
+        (1.7976931348623157e308, "17976931348623157" + "0" * 292),
     ],
 )
 def test_float_rendering_is_positional(value, rendered):
     lines = explains([12] + list(struct.pack(">d", value))).splitlines()
     assert lines[4:6] == [f"An 8-byte float ({rendered}) parsed; 8 bytes read", f"Float={rendered} parsed, pushing to cache"]
+
+
+def test_float_rendering_matches_shortest_repr_over_random_bit_patterns():
+    rng = random.Random(5)
+    for _ in range(2000):
+        bits = rng.getrandbits(64)
+        value = struct.unpack(">d", bits.to_bytes(8, "big"))[0]
+        if math.isnan(value) or math.isinf(value):
+            continue
+        rendered = format(decimal.Decimal(repr(value)).normalize(), "f")
+        line = explains([12] + list(bits.to_bytes(8, "big"))).splitlines()[4]
+        assert line == f"An 8-byte float ({rendered}) parsed; 8 bytes read"
 
 
 @pytest.mark.parametrize(

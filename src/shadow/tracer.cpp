@@ -2,13 +2,27 @@
 #include "shadow/tracer.hpp"
 
 #include <charconv>
+#include <concepts>
 
 #include "utils/floats.hpp"
 
 namespace zorbel::shadow {
 namespace {
 
-template <class Int>
+/// A tag as the header line shows it after its decimal form: "0x" and upper-case digits.
+struct Hex {
+    uint8_t byte;
+};
+
+/// Level 1 has no indentation, so its lines start in the first column.
+constexpr uint32_t kFirstColumn = 1;
+
+// One overload per kind of piece a line is made of.
+void put(std::string& line, std::string_view text) { line += text; }
+void put(std::string& line, const char* text) { line += text; }
+
+template <std::integral Int>
+    requires(!std::same_as<Int, bool> && !std::same_as<Int, char>)
 void put(std::string& line, Int value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -16,19 +30,24 @@ void put(std::string& line, Int value) {
     line.append(digits, static_cast<size_t>(end - digits));
 }
 
-void put_float(std::string& line, double value) {
+void put(std::string& line, double value) {
     char text[kFloatTextCapacity];
     line.append(text, format_float(value, text));
 }
 
-void put_hex(std::string& line, uint8_t byte) {
+void put(std::string& line, Hex hex) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     line += "0x";
-    if (byte >= 16) line += kDigits[byte >> 4];
-    line += kDigits[byte & 15];
+    if (hex.byte >= 16) line += kDigits[hex.byte >> 4];
+    line += kDigits[hex.byte & 15];
 }
 
-Error value_error(std::string message) { return Error(PyExc_ValueError, std::move(message)); }
+template <class... Pieces>
+std::string compose(const Pieces&... pieces) {
+    std::string text;
+    (put(text, pieces), ...);
+    return text;
+}
 
 std::string_view note_text(Note note) {
     switch (note) {
@@ -82,6 +101,15 @@ std::string_view container_name(Container kind) {
     return {};
 }
 
+// The word of the size and element lines, lower case for tuples and dicts.
+std::string_view element_word(Container kind) {
+    switch (kind) {
+        case Container::Tuple: return "tuple";
+        case Container::Dict: return "dict";
+        default: return container_name(kind);
+    }
+}
+
 // Decodes one UTF-8 sequence at the front of `text` (which is valid UTF-8); returns its length.
 size_t utf8_at(std::string_view text, size_t i, char32_t& cp) noexcept {
     const auto b0 = static_cast<unsigned char>(text[i]);
@@ -119,431 +147,231 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::string& Tracer::begin(uint32_t level) {
+void Tracer::begin(uint32_t level) {
     line_.clear();
     const uint32_t tabs = level == 0 ? 0 : level - 1;
     line_.append(tabs < kMaxIndent ? tabs : kMaxIndent, '\t');
-    return line_;
 }
 
-std::string& Tracer::begin() {
-    line_.clear();
-    return line_;
-}
-
-Status Tracer::emit() {
+template <class... Pieces>
+Status Tracer::write_line(uint32_t level, const Pieces&... pieces) {
+    begin(level);
+    (put(line_, pieces), ...);
     line_ += '\n';
     return sink_.append(line_.data(), line_.size());
 }
 
-Error Tracer::emit_fault() {
-    line_ += '\n';
-    if (auto appended = sink_.append(line_.data(), line_.size()); !appended) return std::move(appended).error();
-    return value_error(line_);
+template <class... Pieces>
+Error Tracer::fault_line(const Pieces&... pieces) {
+    if (auto written = write_line(kFirstColumn, pieces...); !written) return std::move(written).error();
+    return Error(PyExc_ValueError, line_);
+}
+
+template <class... Pieces>
+Error Tracer::fault(const Pieces&... pieces) {
+    return Error(PyExc_ValueError, compose(pieces..., "\n"));
 }
 
 // Dispatcher.
 
 Error Tracer::depth_exceeded(uint32_t level, uint32_t max_depth, uint64_t offset) {
-    auto& line = begin();
-    line += "Nesting depth ";
-    put(line, level);
-    line += " exceeded maximum of ";
-    put(line, max_depth);
-    line += " at offset ";
-    put(line, offset);
-    return emit_fault();
+    return fault_line("Nesting depth ", level, " exceeded maximum of ", max_depth, " at offset ", offset);
 }
 
-Error Tracer::no_data(uint64_t offset) {
-    auto& line = begin();
-    line += "No data at offset ";
-    put(line, offset);
-    return emit_fault();
-}
+Error Tracer::no_data(uint64_t offset) { return fault_line("No data at offset ", offset); }
 
 Status Tracer::header(uint32_t level, uint64_t offset, uint8_t tag) {
-    auto& line = begin();
-    line += "-------------- [Offset ";
-    put(line, offset);
-    line += "] [Tag ";
-    put(line, tag);
-    line += " / ";
-    put_hex(line, tag);
-    line += "] [Nesting level ";
-    put(line, level);
-    line += "]---------------";
-    return emit();
+    return write_line(kFirstColumn, "-------------- [Offset ", offset, "] [Tag ", tag, " / ", Hex{tag},
+                      "] [Nesting level ", level, "]---------------");
 }
 
-Error Tracer::unknown_tag(uint8_t tag) {
-    auto& line = begin();
-    line += "Unknown tag ";
-    put(line, tag);
-    return emit_fault();
-}
+Error Tracer::unknown_tag(uint8_t tag) { return fault_line("Unknown tag ", tag); }
 
-Status Tracer::note(uint32_t level, Note note) {
-    begin(level) += note_text(note);
-    return emit();
-}
+Status Tracer::note(uint32_t level, Note note) { return write_line(level, note_text(note)); }
 
-Status Tracer::int_parsed(uint32_t level, int64_t value) {
-    auto& line = begin(level);
-    line += "Integer=";
-    put(line, value);
-    line += " parsed";
-    return emit();
-}
+Status Tracer::int_parsed(uint32_t level, int64_t value) { return write_line(level, "Integer=", value, " parsed"); }
 
 Status Tracer::int_pushed(uint32_t level, uint64_t magnitude) {
-    auto& line = begin(level);
-    line += "Integer=";
-    put(line, magnitude);
-    line += " parsed, pushing to cache";
-    return emit();
+    return write_line(level, "Integer=", magnitude, " parsed, pushing to cache");
 }
 
 Status Tracer::float_pushed(uint32_t level, double value) {
-    auto& line = begin(level);
-    line += "Float=";
-    put_float(line, value);
-    line += " parsed, pushing to cache";
-    return emit();
+    return write_line(level, "Float=", value, " parsed, pushing to cache");
 }
 
 Status Tracer::string_pushed(uint32_t level, size_t length) {
-    auto& line = begin(level);
-    line += "String with len=";
-    put(line, length);
-    line += " parsed, pushing to cache";
-    return emit();
+    return write_line(level, "String with len=", length, " parsed, pushing to cache");
 }
 
 Status Tracer::bytes_parsed(uint32_t level, size_t length) {
-    auto& line = begin(level);
-    line += "Bytes with len=";
-    put(line, length);
-    line += " parsed";
-    return emit();
+    return write_line(level, "Bytes with len=", length, " parsed");
 }
 
 // Varint reader.
 
 Status Tracer::varint_start(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Parsing of a var_int started at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Parsing of a var_int started at offset ", pos);
 }
 
-Status Tracer::varint_byte(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Var_int parsing, offset ";
-    put(line, pos);
-    return emit();
-}
+Status Tracer::varint_byte(uint32_t level, uint64_t pos) { return write_line(level, "Var_int parsing, offset ", pos); }
 
 Status Tracer::varint_done(uint32_t level, uint64_t value, size_t count) {
-    auto& line = begin(level);
-    line += "Var_int parsed ";
-    put(line, value);
-    line += ", ";
-    put(line, count);
-    line += " bytes read";
-    return emit();
+    return write_line(level, "Var_int parsed ", value, ", ", count, " bytes read");
 }
 
 Error Tracer::varint_missing(uint64_t offset) {
-    return value_error("While parsing var_int - no data to read at offset " + std::to_string(offset) + "\n");
+    return fault("While parsing var_int - no data to read at offset ", offset);
 }
 
 Error Tracer::varint_too_long(uint64_t offset) {
-    return value_error("While parsing var_int - int is too long or data corrupted at offset: " +
-                       std::to_string(offset) + "\n");
+    return fault("While parsing var_int - int is too long or data corrupted at offset: ", offset);
 }
 
 // 8-byte float reader.
 
 Status Tracer::float_start(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Parsing of an 8-byte float started at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Parsing of an 8-byte float started at offset ", pos);
 }
 
 Error Tracer::float_short(uint64_t left, uint64_t offset) {
-    return value_error("Not enough bytes, need 8, but have only " + std::to_string(left) + " bytes left at offset " +
-                       std::to_string(offset) + "\n");
+    return fault("Not enough bytes, need 8, but have only ", left, " bytes left at offset ", offset);
 }
 
 Status Tracer::float_read(uint32_t level, double value) {
-    auto& line = begin(level);
-    line += "An 8-byte float (";
-    put_float(line, value);
-    line += ") parsed; 8 bytes read";
-    return emit();
+    return write_line(level, "An 8-byte float (", value, ") parsed; 8 bytes read");
 }
 
 // Optimized float reader.
 
 Status Tracer::optimized_float_start(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Parsing of an optimized float started; expecting an int at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Parsing of an optimized float started; expecting an int at offset ", pos);
 }
 
 Status Tracer::optimized_float_done(uint32_t level, uint8_t tag, uint64_t m, double value) {
-    auto& line = begin(level);
-    if (tag == 20) {
-        // The varint itself, not its float conversion (which may round).
-        line += "Positive float without decimals parsed: ";
-        put(line, m);
-    } else if (tag < 30) {
-        line += "Positive float parsed: ";
-        put_float(line, value);
-    } else if (tag == 30) {
-        line += "Negative float without decimals parsed: ";
-        put_float(line, value);
-    } else {
-        // The magnitude, without its sign.
-        line += "Negative float parsed: ";
-        put_float(line, -value);
-    }
-    return emit();
+    // Tag 20 shows the varint itself, not its float conversion (which may round); tags 31-36
+    // show the magnitude without its sign.
+    if (tag == 20) return write_line(level, "Positive float without decimals parsed: ", m);
+    if (tag < 30) return write_line(level, "Positive float parsed: ", value);
+    if (tag == 30) return write_line(level, "Negative float without decimals parsed: ", value);
+    return write_line(level, "Negative float parsed: ", -value);
 }
 
 // String reader.
 
 Status Tracer::string_start(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Parsing of a string started at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Parsing of a string started at offset ", pos);
 }
 
 Status Tracer::string_size_expected(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Expected integer (string size) at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Expected integer (string size) at offset ", pos);
 }
 
-Status Tracer::string_size(uint32_t level, uint64_t n) {
-    auto& line = begin(level);
-    line += "Expected string size: ";
-    put(line, n);
-    return emit();
-}
+Status Tracer::string_size(uint32_t level, uint64_t n) { return write_line(level, "Expected string size: ", n); }
 
 Status Tracer::string_optimized(uint32_t level, uint64_t n) {
-    auto& line = begin(level);
-    line += "It is an optimized string, no need to parse its size; expected string size is ";
-    put(line, n);
-    return emit();
+    return write_line(level, "It is an optimized string, no need to parse its size; expected string size is ", n);
 }
 
 Error Tracer::string_short(uint64_t n, uint64_t left, uint64_t start) {
-    return value_error("Not enough bytes, need " + std::to_string(n) + ", but have only " + std::to_string(left) +
-                       " bytes left at offset " + std::to_string(start) + "\n");
+    return fault("Not enough bytes, need ", n, ", but have only ", left, " bytes left at offset ", start);
 }
 
 Error Tracer::string_short_optimized(uint64_t n, uint64_t left) {
-    return value_error("Not enough bytes, need " + std::to_string(n) + ", but have only " + std::to_string(left) +
-                       " bytes left\n");
+    return fault("Not enough bytes, need ", n, ", but have only ", left, " bytes left");
 }
 
 // Bytes reader.
 
 Status Tracer::bytes_size_expected(uint32_t level, uint64_t pos) {
-    auto& line = begin(level);
-    line += "Expect bytes size, parse int at ";
-    put(line, pos);
-    return emit();
+    return write_line(level, "Expect bytes size, parse int at ", pos);
 }
 
-Status Tracer::bytes_size(uint32_t level, uint64_t n) {
-    auto& line = begin(level);
-    line += "Bytes block expect size ";
-    put(line, n);
-    return emit();
-}
+Status Tracer::bytes_size(uint32_t level, uint64_t n) { return write_line(level, "Bytes block expect size ", n); }
 
-Error Tracer::bytes_short(uint64_t n, uint64_t left, uint64_t start) {
-    return value_error("Not enough bytes, need " + std::to_string(n) + ", but have only " + std::to_string(left) +
-                       " bytes left at offset " + std::to_string(start) + "\n");
-}
+Error Tracer::bytes_short(uint64_t n, uint64_t left, uint64_t start) { return string_short(n, left, start); }
 
 // Cached-value readers.
 
 Status Tracer::cache_start(uint32_t level, CacheKind kind, uint64_t pos) {
-    auto& line = begin(level);
-    line += cache_title(kind);
-    line += " cache tag found; expecting a 1-byte cache index at offset ";
-    put(line, pos);
-    return emit();
+    return write_line(level, cache_title(kind), " cache tag found; expecting a 1-byte cache index at offset ", pos);
 }
 
 Error Tracer::cache_no_index(CacheKind kind, uint64_t offset) {
-    if (kind == CacheKind::String) return value_error("No string cache index at offset " + std::to_string(offset) + "\n");
-    return value_error("Expect " + std::string(cache_name(kind)) + " cache index, but nothing to read at offset " +
-                       std::to_string(offset) + "\n");
+    if (kind == CacheKind::String) return fault("No string cache index at offset ", offset);
+    return fault("Expect ", cache_name(kind), " cache index, but nothing to read at offset ", offset);
 }
 
 Status Tracer::cache_requested(uint32_t level, CacheKind kind, uint8_t index) {
-    auto& line = begin(level);
-    line += cache_title(kind);
-    line += " cache requested index ";
-    put(line, index);
-    return emit();
+    return write_line(level, cache_title(kind), " cache requested index ", index);
 }
 
 Status Tracer::cache_int(uint32_t level, uint8_t index, int64_t value) {
-    auto& line = begin(level);
-    line += "Retrieved from integer cache: index=";
-    put(line, index);
-    line += ", value=";
-    put(line, value);
-    return emit();
+    return write_line(level, "Retrieved from integer cache: index=", index, ", value=", value);
 }
 
 Status Tracer::cache_float(uint32_t level, uint8_t index, double value) {
-    auto& line = begin(level);
-    line += "Retrieved from float cache: index=";
-    put(line, index);
-    line += ", value=";
-    put_float(line, value);
-    return emit();
+    return write_line(level, "Retrieved from float cache: index=", index, ", value=", value);
 }
 
 Status Tracer::cache_string(uint32_t level, uint8_t index, std::string_view text) {
-    auto& line = begin(level);
-    line += "Retrieved from string cache: index=";
-    put(line, index);
-    line += ", value='";
-    line += text;
-    line += '\'';
-    return emit();
+    return write_line(level, "Retrieved from string cache: index=", index, ", value='", text, "'");
 }
 
 Error Tracer::cache_missing(CacheKind kind, uint8_t index) {
-    return value_error("Unexpected " + std::string(cache_name(kind)) + " cache failure - no data at index " +
-                       std::to_string(index) + "\n");
+    return fault("Unexpected ", cache_name(kind), " cache failure - no data at index ", index);
 }
 
 // Container readers.
 
 Status Tracer::container_size_expected(uint32_t level, Container kind, uint64_t pos) {
-    auto& line = begin(level);
-    switch (kind) {
-        case Container::Tuple: line += "Expect tuple size, parse int at "; break;
-        case Container::Dict: line += "Expect dict size, parse int at "; break;
-        default:
-            line += "Expect ";
-            line += container_name(kind);
-            line += " size, parse int at ";
-    }
-    put(line, pos);
-    return emit();
+    return write_line(level, "Expect ", element_word(kind), " size, parse int at ", pos);
 }
 
 Status Tracer::container_optimized(uint32_t level, Container kind) {
     // Only lists and tuples have folded sizes.
-    begin(level) += kind == Container::Tuple ? "It is optimized tuple, no need to parse its size"
-                                             : "It is an optimized list, no need to parse its size";
-    return emit();
+    return write_line(level, kind == Container::Tuple ? "It is optimized tuple, no need to parse its size"
+                                                      : "It is an optimized list, no need to parse its size");
 }
 
 Status Tracer::container_expects(uint32_t level, Container kind, uint64_t n) {
-    auto& line = begin(level);
-    line += container_name(kind);
-    line += " expects ";
-    put(line, n);
-    line += kind == Container::Dict ? " elements(pairs)" : " elements";
-    return emit();
+    return write_line(level, container_name(kind), " expects ", n,
+                      kind == Container::Dict ? " elements(pairs)" : " elements");
 }
 
 Status Tracer::container_element(uint32_t level, Container kind, uint64_t k) {
-    auto& line = begin(level);
-    switch (kind) {
-        case Container::Tuple:
-            line += "Processed tuple element ";
-            put(line, k);
-            break;
-        case Container::Dict:
-            line += "Start parsing ";
-            put(line, k);
-            line += " element (pair) for dict";
-            break;
-        default:
-            line += "Processed ";
-            line += container_name(kind);
-            line += " element ";
-            put(line, k);
-    }
-    return emit();
+    if (kind == Container::Dict) return write_line(level, "Start parsing ", k, " element (pair) for dict");
+    return write_line(level, "Processed ", element_word(kind), " element ", k);
 }
 
 Status Tracer::container_done(uint32_t level, Container kind, uint64_t n) {
-    auto& line = begin(level);
-    line += container_name(kind);
-    line += " with ";
-    put(line, n);
-    line += kind == Container::Dict ? " elements (pairs) fully parsed" : " elements fully parsed";
-    return emit();
+    return write_line(level, container_name(kind), " with ", n,
+                      kind == Container::Dict ? " elements (pairs) fully parsed" : " elements fully parsed");
 }
 
 // Datetime readers.
 
-Error Tracer::expected_float() { return value_error("Unexpected type while parsing DateTime, expected Float\n"); }
-Error Tracer::expected_int() { return value_error("Unexpected type while parsing DateTime, expected Int\n"); }
-Error Tracer::expected_string() {
-    return value_error("Unexpected type while parsing DateTimeIana, expected String\n");
-}
+Error Tracer::expected_float() { return fault("Unexpected type while parsing DateTime, expected Float"); }
+Error Tracer::expected_int() { return fault("Unexpected type while parsing DateTime, expected Int"); }
+Error Tracer::expected_string() { return fault("Unexpected type while parsing DateTimeIana, expected String"); }
 
 Status Tracer::datetime_naive_done(uint32_t level, double ts) {
-    auto& line = begin(level);
-    line += "Datetime without timezone (timestamp=";
-    put_float(line, ts);
-    line += ") parsed";
-    return emit();
+    return write_line(level, "Datetime without timezone (timestamp=", ts, ") parsed");
 }
 
 Status Tracer::timestamp_then_int(uint32_t level, double ts) {
-    auto& line = begin(level);
-    line += "Timestamp=";
-    put_float(line, ts);
-    line += " parsed. An integer (offset) is now expected.";
-    return emit();
+    return write_line(level, "Timestamp=", ts, " parsed. An integer (offset) is now expected.");
 }
 
 Status Tracer::datetime_offset_done(uint32_t level, double ts, int64_t offset) {
-    auto& line = begin(level);
-    line += "Datetime with offset (timestamp=";
-    put_float(line, ts);
-    line += ", offset=";
-    put(line, offset);
-    line += ") parsed";
-    return emit();
+    return write_line(level, "Datetime with offset (timestamp=", ts, ", offset=", offset, ") parsed");
 }
 
 Status Tracer::timestamp_then_string(uint32_t level, double ts) {
-    auto& line = begin(level);
-    line += "Timestamp=";
-    put_float(line, ts);
-    line += " parsed. A string (IANA) is now expected.";
-    return emit();
+    return write_line(level, "Timestamp=", ts, " parsed. A string (IANA) is now expected.");
 }
 
 Status Tracer::datetime_iana_done(uint32_t level, double ts, std::string_view key) {
-    auto& line = begin(level);
-    line += "Datetime with IANA (timestamp=";
-    put_float(line, ts);
-    line += ", IANA='";
-    line += key;
-    line += "') parsed";
-    return emit();
+    return write_line(level, "Datetime with IANA (timestamp=", ts, ", IANA='", key, "') parsed");
 }
 
 }  // namespace zorbel::shadow

@@ -99,15 +99,19 @@ class Tracer {
     Status datetime_iana_done(uint32_t level, double ts, std::string_view key);
 
   private:
-    /// Starts a line at the indentation of `level`.
-    std::string& begin(uint32_t level);
-    /// Starts a line in the first column.
-    std::string& begin();
-    /// Ends the line under construction and appends it.
-    Status emit();
-    /// Appends the line under construction and fails with its text as a ValueError,
-    /// or with the sink's failure when the append fails.
-    Error emit_fault();
+    /// Formats one line from `pieces` (text, integers, floats, `Hex`) at the indentation of
+    /// `level` and appends it.
+    template <class... Pieces>
+    Status write_line(uint32_t level, const Pieces&... pieces);
+    /// Appends the first-column line made of `pieces` and fails with its text as a
+    /// ValueError, or with the sink's failure when the append fails.
+    template <class... Pieces>
+    Error fault_line(const Pieces&... pieces);
+    /// Fails with the text made of `pieces` as a ValueError, writing nothing.
+    template <class... Pieces>
+    Error fault(const Pieces&... pieces);
+    /// Starts a new line at the indentation of `level` in `line_`.
+    void begin(uint32_t level);
 
     ByteSink& sink_;
     std::string line_;  // reused, so most lines cost no allocation

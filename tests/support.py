@@ -1,4 +1,10 @@
-"""Builders for expected trace texts."""
+"""Helpers shared by the trace tests: builders for expected trace texts."""
+import zorbel
+
+
+def explains(data, offset=0, max_depth=0):
+    """The trace of `data` (bytes or a list of byte values)."""
+    return zorbel.explains(bytes(data), offset, max_depth)
 
 
 def header(offset, tag, level):
@@ -17,7 +23,3 @@ def text(*lines):
     """Joins lines, each given with its leading tabs, into a whole trace."""
     return "".join(line + "\n" for line in lines)
 
-
-def ind(level):
-    """The indentation of a reader line at nesting `level`."""
-    return "\t" * min(level - 1, 10)
