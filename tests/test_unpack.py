@@ -273,6 +273,27 @@ def test_datetime_parts_feed_the_caches():
     assert (half, offset) == (0.5, 19800)
 
 
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        # the entry's first text was a zone key, after a timestamp that was read and dropped
+        ("52 1D 03 2B 55 54 43 25 00", [None, "UTC"]),
+        # non-ASCII text keeps its characters in every reference
+        ("53 2C C3 A9 C3 A8 25 00 53 25 00 25 00 09", ["éè", "éè", ["éè", "éè", 0]]),
+        # the first text of each entry is referenced long after other texts were read
+        ("54 29 61 2A 62 62 51 2B 63 63 63 55 25 02 25 00 25 01 25 02 25 00",
+         ["a", "bb", ["ccc"], ["ccc", "a", "bb", "ccc", "a"]]),
+    ],
+    ids=["zone-key", "non-ascii", "many-entries"],
+)
+def test_cache_references_read_the_entrys_text(stream, expected):
+    value = load(h(stream))
+    if expected[0] is None:
+        assert value[1] == "UTC" and value[0].tzinfo.key == "UTC"
+    else:
+        assert value == expected
+
+
 @pytest.mark.parametrize("size, cached", [(250, True), (251, False)])
 def test_string_cache_admits_up_to_250_bytes(size, cached):
     text = b"s" * size

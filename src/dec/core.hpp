@@ -200,7 +200,7 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
         const size_t entries = r.options.strings.size();
         r.options.add_string(text);
         // Remember the entry, so that every occurrence can share one Python object.
-        if (r.options.strings.size() != entries) r.tree[s.node].cache_slot = static_cast<uint8_t>(entries);
+        if (r.options.strings.size() != entries) r.tree.bind_slot(s.node, static_cast<uint8_t>(entries));
         return s;
     }
     if (tag >= kOptimizedIntBase && tag <= 78) {

@@ -112,8 +112,27 @@ class ParsedData {
         return i;
     }
 
+    /// Marks String node `i` as the text of string cache entry `slot`.
+    void bind_slot(size_t i, uint8_t slot) noexcept {
+        nodes_[i].cache_slot = slot;
+        slots_[slot] = i;
+    }
+    /// Appends a String node for cache entry `slot`. It shares the arena bytes of the node
+    /// that filled the entry (a later reference costs no copy, however often it recurs);
+    /// the entry's first node must still be in the tree.
+    size_t push_cached_string(uint8_t slot) {
+        Node node = nodes_[slots_[slot]];
+        nodes_.push_back(node);
+        return nodes_.size() - 1;
+    }
+
+    /// Room for `nodes` nodes without growing.
+    void reserve(size_t nodes) { nodes_.reserve(nodes); }
+
     Mark mark() const noexcept { return Mark{nodes_.size(), arena_.size()}; }
-    /// Drops every node and byte pushed since `mark`.
+    /// Drops every node and byte pushed since `mark`. Reads rewind only over a datetime's
+    /// timestamp or offset (no text) or on the way to a failure, so a string cache entry's
+    /// node is never dropped while reading goes on.
     void rewind(Mark mark) noexcept {
         nodes_.resize(mark.nodes);
         arena_.resize(mark.arena);
@@ -127,6 +146,7 @@ class ParsedData {
   private:
     std::vector<Node> nodes_;
     std::vector<char> arena_;
+    size_t slots_[kNoSlot];  // node of each bound string cache entry
 };
 
 /// What a reader returns: the index of the value's node and the offset just past the value.

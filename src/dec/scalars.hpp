@@ -135,17 +135,14 @@ inline Result<Read> decode_cached_float(Reader<P>& r, uint64_t p, uint32_t level
     return Read{r.tree.push_float(cache[index]), p + 1};
 }
 
-/// Tag 37: a copy of a string cache entry (validated when it was cached).
+/// Tag 37: a string cache entry (validated when it was cached).
 template <class P>
 inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t level) {
     const auto& cache = r.options.strings;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, cache.size(), level));
     const std::string& text = cache[index];
     ZORBEL_TRY(r.policy.cache_string(level, index, text));
-    const bool ascii = check_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()).ascii;
-    const size_t node = r.tree.push_bytes(ParsedData::String, text.data(), text.size(), ascii);
-    r.tree[node].cache_slot = index;
-    return Read{node, p + 1};
+    return Read{r.tree.push_cached_string(index), p + 1};
 }
 
 }  // namespace zorbel::dec

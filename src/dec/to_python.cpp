@@ -21,36 +21,56 @@ class Converter {
 
     /// Converts the node at the cursor with its subtree and moves the cursor past them.
     Result<PyRef> convert() {
+        PyObject* obj = convert_raw();
+        if (!obj) [[unlikely]]
+            return fail_fetched();
+        return PyRef::steal(obj);
+    }
+
+  private:
+    // The walk works on raw new references with the interpreter's error indicator, the way
+    // the C API does, so that the per-element path carries no result wrapper; `convert`
+    // turns the outcome into a Result once, at the top.
+
+    /// New reference to the object for the node at the cursor, or null with an exception set.
+    PyObject* convert_raw() {
         const size_t i = next_++;
         const ParsedData::Node& node = tree_[i];
         switch (node.kind) {
-            case ParsedData::None: return PyRef::borrow(Py_None);
-            case ParsedData::True: return PyRef::borrow(Py_True);
-            case ParsedData::False: return PyRef::borrow(Py_False);
-            case ParsedData::EmptyBytes: return made(PyBytes_FromStringAndSize("", 0));
+            case ParsedData::None: return Py_NewRef(Py_None);
+            case ParsedData::True: return Py_NewRef(Py_True);
+            case ParsedData::False: return Py_NewRef(Py_False);
+            case ParsedData::EmptyBytes: return PyBytes_FromStringAndSize("", 0);
             case ParsedData::Bytes: {
                 const std::string_view bytes = tree_.text(i);
-                return made(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+                return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
             }
-            case ParsedData::Int: return made(PyLong_FromLongLong(node.integer));
-            case ParsedData::Float: return made(PyFloat_FromDouble(node.number));
+            case ParsedData::Int: return PyLong_FromLongLong(node.integer);
+            case ParsedData::Float: return PyFloat_FromDouble(node.number);
             case ParsedData::String: return text(i);
             case ParsedData::DateTimeNaive:
             case ParsedData::DateTimeOffset:
-            case ParsedData::DateTimeIana: return datetime(i);
+            case ParsedData::DateTimeIana: {
+                Result<PyRef> made = datetime(i);
+                if (!made) [[unlikely]] {
+                    std::move(made).error().raise();
+                    return nullptr;
+                }
+                return made->release();
+            }
             case ParsedData::List:
             case ParsedData::Tuple:
             case ParsedData::Set:
             case ParsedData::Dict: {
                 NestingGuard guard;
-                if (!guard.ok()) return fail_fetched();
+                if (!guard.ok()) return nullptr;
                 return container(node);
             }
         }
-        return fail_internal("unknown decoded value kind");
+        PyErr_SetString(PyExc_RuntimeError, "unknown decoded value kind");
+        return nullptr;
     }
 
-  private:
     static Result<PyRef> made(PyObject* obj) {
         if (!obj) [[unlikely]]
             return fail_fetched();
@@ -59,64 +79,79 @@ class Converter {
 
     /// A str for a String node. Occurrences of one string cache entry share one object
     /// (strs are immutable), which keeps its hash for dict keys and saves building it again.
-    Result<PyRef> text(size_t i) {
+    PyObject* text(size_t i) {
         const uint8_t slot = tree_[i].cache_slot;
         if (slot == ParsedData::kNoSlot) return new_text(i);
         if (!shared_[slot]) {
-            ZORBEL_TRY_ASSIGN(str, new_text(i));
-            shared_[slot] = str.release();
+            shared_[slot] = new_text(i);
+            if (!shared_[slot]) return nullptr;
         }
-        return PyRef::borrow(shared_[slot]);
+        return Py_NewRef(shared_[slot]);
     }
 
-    Result<PyRef> new_text(size_t i) const {
+    PyObject* new_text(size_t i) const {
         const std::string_view bytes = tree_.text(i);
         const auto n = static_cast<Py_ssize_t>(bytes.size());
         if (tree_[i].ascii) {
             // Validated ASCII: copy straight into a compact string without decoding again.
             PyObject* str = PyUnicode_New(n, 127);
-            if (!str) return fail_fetched();
-            if (n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
-            return PyRef::steal(str);
+            if (str && n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
+            return str;
         }
-        return made(PyUnicode_DecodeUTF8(bytes.data(), n, "strict"));
+        return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");
     }
 
-    Result<PyRef> container(const ParsedData::Node& node) {
+    PyObject* container(const ParsedData::Node& node) {
         const auto n = static_cast<Py_ssize_t>(node.count);
         switch (node.kind) {
             case ParsedData::List: {
-                ZORBEL_TRY_ASSIGN(list, made(PyList_New(n)));
+                PyObject* list = PyList_New(n);
+                if (!list) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    ZORBEL_TRY_ASSIGN(item, convert());
-                    PyList_SET_ITEM(list.get(), k, item.release());
+                    PyObject* item = convert_raw();
+                    if (!item) [[unlikely]] {
+                        Py_DECREF(list);  // unfilled slots are null, which the list allows
+                        return nullptr;
+                    }
+                    PyList_SET_ITEM(list, k, item);
                 }
                 return list;
             }
             case ParsedData::Tuple: {
-                ZORBEL_TRY_ASSIGN(tuple, made(PyTuple_New(n)));
+                PyObject* tuple = PyTuple_New(n);
+                if (!tuple) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    ZORBEL_TRY_ASSIGN(item, convert());
-                    PyTuple_SET_ITEM(tuple.get(), k, item.release());
+                    PyObject* item = convert_raw();
+                    if (!item) [[unlikely]] {
+                        Py_DECREF(tuple);
+                        return nullptr;
+                    }
+                    PyTuple_SET_ITEM(tuple, k, item);
                 }
                 return tuple;
             }
             case ParsedData::Set: {
-                ZORBEL_TRY_ASSIGN(set, made(PySet_New(nullptr)));
+                PyRef set = PyRef::steal(PySet_New(nullptr));
+                if (!set) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    ZORBEL_TRY_ASSIGN(item, convert());
-                    if (PySet_Add(set.get(), item.get()) < 0) return fail_fetched();
+                    PyRef item = PyRef::steal(convert_raw());
+                    if (!item || PySet_Add(set.get(), item.get()) < 0) [[unlikely]]
+                        return nullptr;
                 }
-                return set;
+                return set.release();
             }
             default: {
-                ZORBEL_TRY_ASSIGN(dict, made(PyDict_New()));
+                PyRef dict = PyRef::steal(PyDict_New());
+                if (!dict) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    ZORBEL_TRY_ASSIGN(key, convert());
-                    ZORBEL_TRY_ASSIGN(value, convert());
-                    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_fetched();
+                    PyRef key = PyRef::steal(convert_raw());
+                    if (!key) [[unlikely]]
+                        return nullptr;
+                    PyRef value = PyRef::steal(convert_raw());
+                    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) [[unlikely]]
+                        return nullptr;
                 }
-                return dict;
+                return dict.release();
             }
         }
     }
@@ -135,7 +170,7 @@ class Converter {
             tz = std::move(zone);
         } else {
             // The zone key is the String node right after the datetime's.
-            ZORBEL_TRY_ASSIGN(key, text(next_++));
+            ZORBEL_TRY_ASSIGN(key, made(text(next_++)));
             ZORBEL_TRY_ASSIGN(cls, zoneinfo_class());
             ZORBEL_TRY_ASSIGN(zone, made(PyObject_CallOneArg(cls, key.get())));
             if (!PyObject_TypeCheck(zone.get(), api->TZInfoType))
