@@ -240,6 +240,24 @@ class TestMutationWhileWriting:
         with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
             pack(data)
 
+    def test_dict_walk_cut_short_by_a_rebuild(self, mutating):
+        # Swapping keys so that the dict is rebuilt while its size stays the same moves the
+        # walk's position past the entries that are left: fewer pairs than the count written
+        # would make a stream that lies about its size.
+        data = {"a": 1, "x": 2, "b": datetime(*MOMENT, tzinfo=mutating), "c": 3}
+        del data["x"]
+
+        def swap():
+            del data["b"]
+            data["z"] = 4
+            del data["c"]
+            data["w"] = 5  # no room left: the dict is rebuilt without its holes
+
+        mutating.action = swap
+        mutating.armed = True
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            pack(data)
+
     def test_set_changes_size(self, mutating):
         data = {datetime(*MOMENT, tzinfo=mutating), 1, 2, 3}
         mutating.action = lambda: data.add(99)
