@@ -95,7 +95,13 @@ uint64_t string_hash(std::string_view bytes) noexcept;
 class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
-        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {
+        double scale = 1.0;
+        for (double& bound : float_limit_over_) {
+            bound = float_limit / scale;
+            scale *= 10.0;
+        }
+    }
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
@@ -106,6 +112,9 @@ class Options {
     uint8_t string_count = 0;
     uint8_t float_count = 0;
     uint8_t int_count = 0;
+
+    /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float.
+    double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
 
     /// Looks `value` up; returns its index or -1. Callers skip this while the cache is empty.
     int find_int(int64_t value) const noexcept;
@@ -118,6 +127,7 @@ class Options {
     void add_string(std::string_view bytes, uint64_t hash);
 
   private:
+    double float_limit_over_[7];
     detail::IndexTable<int64_t> ints_;
     detail::IndexTable<SafeFloat> floats_;
     // Strings are kept as (offset, length) into one owned arena of their bytes.
