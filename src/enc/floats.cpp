@@ -39,14 +39,14 @@ Status write_full(double value, ByteSink& sink) {
 
 Status encode_float(double value, ByteSink& sink, Options& options) {
     if (value == 0.0) return sink.push(code(Variant::FloatZero));  // -0.0 as well
-    if (options.float_count != 0 && std::isfinite(value)) {
-        const int index = options.find_float(value);
+    // Infinities and NaN are never cached: no lookup, no offer.
+    if (std::isfinite(value)) {
+        const int index = options.find_or_add_float(value);
         if (index >= 0) {
             const uint8_t bytes[2] = {code(Variant::CachedFloat), static_cast<uint8_t>(index)};
             return sink.append(bytes, sizeof bytes);
         }
     }
-    options.add_float(value);
 
     const double limit = options.float_limit;
     const double magnitude = std::fabs(value);
