@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "constants/variant.hpp"
 #include "options/options.hpp"
 #include "utils/py.hpp"
 #include "utils/pyapi.hpp"
@@ -75,6 +76,8 @@ inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& opt
         if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
         if (type == types.str_type) return encode_pystr(obj, sink, options);
         if (type == types.int_type) return encode_pylong(obj, sink, options);
+        if (type == types.none_type) return sink.push(code(Variant::None));
+        if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
     }
     return encode_any(obj, sink, depth, options, types);
 }
