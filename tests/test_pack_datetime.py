@@ -130,9 +130,18 @@ class TestKeyText:
         dt = datetime(*MOMENT, tzinfo=KeyZone(1234))
         assert pack(dt) == b"\x01\x1d" + stamp(dt) + short_str("1234")
 
-    def test_lone_surrogate_becomes_replacement_characters(self):
-        dt = datetime(*MOMENT, tzinfo=KeyZone("a\ud800b"))
-        text = "a\ufffd\ufffd\ufffdb".encode()
+    @pytest.mark.parametrize(
+        "key, text",
+        [
+            ("a\ud800b", "a\ufffdb"),
+            ("\udfff", "\ufffd"),
+            # two lone halves of a pair are two offending code points
+            ("x\ud83d\ude00y\u00e9\U0001f600", "x\ufffd\ufffdy\u00e9\U0001f600"),
+        ],
+    )
+    def test_each_lone_surrogate_becomes_one_replacement_character(self, key, text):
+        dt = datetime(*MOMENT, tzinfo=KeyZone(key))
+        text = text.encode()
         assert pack(dt) == b"\x01\x1d" + stamp(dt) + bytes([0x28 + len(text)]) + text
 
     def test_failing_str_goes_to_the_unraisable_hook(self, monkeypatch):
@@ -234,6 +243,24 @@ class TestMutationWhileWriting:
         def swap():
             del data["a"]
             data["z"] = 2
+
+        mutating.action = swap
+        mutating.armed = True
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            pack(data)
+
+    def test_dict_walk_cut_short_by_a_rebuild(self, mutating):
+        # Swapping keys so that the dict is rebuilt while its size stays the same moves the
+        # walk's position past the entries that are left: fewer pairs than the count written
+        # would make a stream that lies about its size.
+        data = {"a": 1, "x": 2, "b": datetime(*MOMENT, tzinfo=mutating), "c": 3}
+        del data["x"]
+
+        def swap():
+            del data["b"]
+            data["z"] = 4
+            del data["c"]
+            data["w"] = 5  # no room left: the dict is rebuilt without its holes
 
         mutating.action = swap
         mutating.armed = True

@@ -215,3 +215,22 @@ class TestFailures:
             packf(memory, b"\xff")
         assert str(info.value).startswith("Tried to write non-utf8 data to a TextIO object.")
         assert memory.getvalue() == ""
+
+
+class TestWriteChangesTheData:
+    def test_write_that_empties_the_list_being_packed(self):
+        # The first write happens while a large string item is half written (its tag is
+        # buffered, its text goes straight out): the item must outlive the list's clear.
+        data = ["".join(["ab"] * 6000), "tail"]
+        expected_text = data[0].encode()
+
+        class Clearing(Recorder):
+            def write(self, piece):
+                data.clear()
+                return super().write(piece)
+
+        file = Clearing()
+        with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+            zorbel.packf(file, data, 1, 0, LIMIT, 0)
+        assert file.pieces[1] == expected_text
+        assert b"".join(file.pieces) == bytes.fromhex("01 52 0D E0 5D") + expected_text

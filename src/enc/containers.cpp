@@ -11,9 +11,14 @@ constexpr size_t kMinOptimizedTupleItems = 2;
 constexpr size_t kMaxOptimizedTupleItems = 5;
 
 /// Writes one element while holding its own reference, so code run by a nested writer
-/// (a custom tzinfo) cannot free it from under us by changing the container.
+/// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
+/// container. A float or int needs none: its value is taken before anything is written;
+/// None and the booleans are immortal.
 inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options,
                           const PyTypesCmp& types) {
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type)
+        return encode(item, sink, depth, options, types);
     PyRef hold = PyRef::borrow(item);
     return encode(hold.get(), sink, depth, options, types);
 }
@@ -89,6 +94,8 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
     }
+    // A rebuild of the dict at the same size can move the walk past entries it never showed.
+    if (pairs < n) return fail_internal("dictionary keys changed during iteration");
     return {};
 }
 

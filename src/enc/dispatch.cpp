@@ -1,4 +1,4 @@
-// enc/dispatch: the type table and `encode`, which checks depth and classifies by exact type.
+// enc/dispatch: the type table and the whole dispatch, which checks depth and classifies by exact type.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
 
@@ -8,20 +8,6 @@ namespace {
 PyTypeObject* take(PyTypeObject* type) noexcept {
     Py_INCREF(type);
     return type;
-}
-
-/// The `int` path: CPython's 64-bit conversion, then the one value that has no magnitude.
-Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
-    int64_t value;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
-        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-    } else {
-        static_assert(sizeof(long) == sizeof(int64_t));
-        value = PyLong_AsLong(obj);
-        if (value == -1 && PyErr_Occurred()) return fail_fetched();
-        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
-    }
-    return encode_int(value, sink, options);
 }
 
 [[gnu::noinline, gnu::cold]] Status unsupported(PyObject* obj) {
@@ -65,7 +51,29 @@ PyTypesCmp::~PyTypesCmp() {
         Py_DECREF(type);
 }
 
-Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
+// CPython's 64-bit conversion, then the one value that has no magnitude.
+Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    int64_t value;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
+        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    } else {
+        static_assert(sizeof(long) == sizeof(int64_t));
+        value = PyLong_AsLong(obj);
+        if (value == -1 && PyErr_Occurred()) return fail_fetched();
+        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+    }
+    return encode_int(value, sink, options);
+}
+
+Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) [[unlikely]]
+        return fail_fetched();
+    return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
+}
+
+Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
         return fail_value("Depth exceeded maximum");
@@ -76,13 +84,7 @@ Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, c
     if (type == types.int_type) return encode_pylong(obj, sink, options);
     if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
     if (type == types.none_type) return sink.push(code(Variant::None));
-    if (type == types.str_type) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (!text) [[unlikely]]
-            return fail_fetched();
-        return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
-    }
+    if (type == types.str_type) return encode_pystr(obj, sink, options);
     if (type == types.bytes_type)
         return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),
                             sink);

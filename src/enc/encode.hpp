@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "constants/variant.hpp"
 #include "options/options.hpp"
 #include "utils/py.hpp"
 #include "utils/pyapi.hpp"
@@ -35,8 +36,14 @@ class PyTypesCmp {
     PyTypeObject* delta_type;  // what `utcoffset()` must return (a subclass will do)
 };
 
-/// Writes `obj` at nesting level `depth` (the top-level object is at 1).
-Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
+/// Writes `obj` at nesting level `depth` (the top-level object is at 1): the whole dispatch.
+Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
+
+/// Writes an exact `int`.
+Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options);
+
+/// Writes an exact `str`.
+Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options);
 
 /// Writes one integer (never -2^63), choosing among the small constants, the cache and the varints.
 Status encode_int(int64_t value, ByteSink& sink, Options& options);
@@ -59,5 +66,20 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
 
 /// Writes a `datetime.datetime` as naive, fixed-offset or zone-keyed.
 Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types);
+
+/// Writes `obj` at nesting level `depth` (the top-level object is at 1). The commonest
+/// scalars within the depth limit go straight to their writers from the caller's loop;
+/// everything else, depth failures included, takes the whole dispatch.
+inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
+    if (options.max_depth == 0 || depth <= options.max_depth) [[likely]] {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
+        if (type == types.str_type) return encode_pystr(obj, sink, options);
+        if (type == types.int_type) return encode_pylong(obj, sink, options);
+        if (type == types.none_type) return sink.push(code(Variant::None));
+        if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
+    }
+    return encode_any(obj, sink, depth, options, types);
+}
 
 }  // namespace zorbel::enc

@@ -16,6 +16,14 @@ constexpr unsigned kMaxOptimizedPlaces = 6;
 // limit of infinity lets through) keep the 8-byte form rather than a saturated integer.
 constexpr double kVarintCeiling = 18446744073709551616.0;  // 2^64
 
+/// `value` (non-negative) rounded to the nearest integer, halves away from zero: what
+/// `std::round` gives, without the library call.
+inline double round_half_away(double value) noexcept {
+    if (!(value < 4503599627370496.0)) return value;  // 2^52: already integral
+    const double whole = static_cast<double>(static_cast<int64_t>(value));
+    return value - whole >= 0.5 ? whole + 1.0 : whole;  // the difference is exact
+}
+
 Status write_full(double value, ByteSink& sink) {
     uint8_t bytes[9];
     bytes[0] = code(Variant::Float);
@@ -31,31 +39,33 @@ Status write_full(double value, ByteSink& sink) {
 
 Status encode_float(double value, ByteSink& sink, Options& options) {
     if (value == 0.0) return sink.push(code(Variant::FloatZero));  // -0.0 as well
-    if (options.float_count != 0 && std::isfinite(value)) {
-        const int index = options.find_float(value);
+    // Infinities and NaN are never cached: no lookup, no offer.
+    if (std::isfinite(value)) {
+        const int index = options.find_or_add_float(value);
         if (index >= 0) {
             const uint8_t bytes[2] = {code(Variant::CachedFloat), static_cast<uint8_t>(index)};
             return sink.append(bytes, sizeof bytes);
         }
     }
-    options.add_float(value);
 
     const double limit = options.float_limit;
     const double magnitude = std::fabs(value);
     // Both comparisons are false for NaN, which therefore never takes the optimized form.
     if (limit > 0.0 && magnitude <= limit) {
-        const unsigned places = dec_places_upto_6(magnitude);
-        if (places <= kMaxOptimizedPlaces) {
-            const uint8_t tag = static_cast<uint8_t>(
-                (value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase) + places);
+        const uint8_t sign_base = value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase;
+        ShortDecimal decimal;
+        if (short_decimal(magnitude, decimal)) [[likely]] {
+            // Here digits is exactly what scaling and rounding would give, and below 2^50.
+            if (decimal.places == 0 ||
+                (decimal.places <= kMaxOptimizedPlaces && options.float_limit_over(decimal.places) > magnitude))
+                return encode_tag_varint(static_cast<uint8_t>(sign_base + decimal.places), decimal.digits, sink);
+        } else if (const unsigned places = dec_places(magnitude); places <= kMaxOptimizedPlaces) {
+            const auto tag = static_cast<uint8_t>(sign_base + places);
             if (places == 0) {
                 if (magnitude < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(magnitude), sink);
-            } else {
-                const double scale = kPowersOfTen[places];
-                if (limit / scale > magnitude) {
-                    const double scaled = std::round(magnitude * scale);  // halves away from zero
-                    if (scaled < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(scaled), sink);
-                }
+            } else if (options.float_limit_over(places) > magnitude) {
+                const double scaled = round_half_away(magnitude * kPowersOfTen[places]);
+                if (scaled < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(scaled), sink);
             }
         }
     }

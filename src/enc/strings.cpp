@@ -23,14 +23,11 @@ Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Optio
     if (string_admissible(n)) {
         // Hashing an exact str cannot fail; mixing spreads it over the slot and filter bits.
         const uint64_t hash = detail::mix64(static_cast<uint64_t>(PyObject_Hash(str)));
-        if (options.string_count != 0) {
-            const int index = options.find_string(text, hash);
-            if (index >= 0) {
-                const uint8_t bytes[2] = {code(Variant::CachedString), static_cast<uint8_t>(index)};
-                return sink.append(bytes, sizeof bytes);
-            }
+        const int index = options.find_or_add_string(text, hash);
+        if (index >= 0) {
+            const uint8_t bytes[2] = {code(Variant::CachedString), static_cast<uint8_t>(index)};
+            return sink.append(bytes, sizeof bytes);
         }
-        options.add_string(text, hash);
     }
 
     if (n <= kMaxOptimizedStringBytes) {

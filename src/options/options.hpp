@@ -57,6 +57,19 @@ class IndexTable {
         const uint64_t bit = hash >> 52;  // bits the slot (the low ones) does not use
         return (filter_[bit >> 6] >> (bit & 63)) & 1;
     }
+    /// One probe for lookup and insert: the index stored for the key when it is there;
+    /// otherwise -1, after storing the key with index `count` (then counted) while the
+    /// cache is below its capacity.
+    template <class Eq>
+    int find_or_put(uint64_t hash, const Key& key, Eq&& equals, uint8_t& count) noexcept {
+        const bool open = count < kCacheCapacity;
+        // A closed cache only answers lookups, and most of those miss: let the filter answer.
+        if (!open && !may_hold(hash)) return -1;
+        const size_t slot = probe(hash, equals);
+        if (used_[slot]) return indexes_[slot];
+        if (open) put(slot, hash, key, count++);
+        return -1;
+    }
     bool used(size_t slot) const noexcept { return used_[slot]; }
     uint8_t index(size_t slot) const noexcept { return indexes_[slot]; }
     const Key& key(size_t slot) const noexcept { return keys_[slot]; }
@@ -88,14 +101,17 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 
 }  // namespace detail
 
-/// Hash of a string's UTF-8 bytes for the writer's string cache.
-uint64_t string_hash(std::string_view bytes) noexcept;
-
 /// The writer's state for one pack call.
 class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
-        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {
+        double scale = 1.0;
+        for (double& bound : float_limit_over_) {
+            bound = float_limit / scale;
+            scale *= 10.0;
+        }
+    }
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
@@ -107,17 +123,30 @@ class Options {
     uint8_t float_count = 0;
     uint8_t int_count = 0;
 
-    /// Looks `value` up; returns its index or -1. Callers skip this while the cache is empty.
-    int find_int(int64_t value) const noexcept;
-    int find_float(double value) const noexcept;
-    int find_string(std::string_view bytes, uint64_t hash) const noexcept;
+    /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float.
+    double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
 
     /// Offers a value about to be written as a literal; admitted under the cache's rule.
     void add_int(int64_t value) noexcept;
     void add_float(double value) noexcept;
     void add_string(std::string_view bytes, uint64_t hash);
 
+    /// Lookup and offer in one probe, for a value the cache could admit (an admissible
+    /// integer, a finite float, a string of at most 250 bytes): its index when the cache
+    /// holds it; otherwise -1, with the value added while the cache is not yet closed.
+    int find_or_add_int(int64_t value) noexcept {
+        return ints_.find_or_put(
+            detail::mix64(static_cast<uint64_t>(value)), value, [&](int64_t key) { return key == value; }, int_count);
+    }
+    int find_or_add_float(double value) noexcept {
+        const SafeFloat key{value};
+        return floats_.find_or_put(
+            detail::mix64(key.bits()), key, [&](const SafeFloat& other) { return other == key; }, float_count);
+    }
+    int find_or_add_string(std::string_view bytes, uint64_t hash);
+
   private:
+    double float_limit_over_[7];
     detail::IndexTable<int64_t> ints_;
     detail::IndexTable<SafeFloat> floats_;
     // Strings are kept as (offset, length) into one owned arena of their bytes.

@@ -56,20 +56,6 @@ std::string render_float(double value) {
     return std::string(text, format_float(value, text));
 }
 
-unsigned dec_places_upto_6(double value) noexcept {
-    // While value * 10^6 stays below 2^50, the scaled product is within 1/4 of the integer m
-    // that the shortest digits give, so rounding it finds m; m / 10^d is then exact division
-    // of exact operands, correctly rounded, and equals value exactly when the d-place decimal
-    // m / 10^d reads back as value. The first such d is the shortest form's place count.
-    static constexpr double kPowers[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
-    if (!(value * 1e6 < 1125899906842624.0)) return dec_places(value);  // 2^50; NaN and inf too
-    for (unsigned places = 0; places <= 6; ++places) {
-        const double scaled = std::nearbyint(value * kPowers[places]);
-        if (scaled / kPowers[places] == value) return places;
-    }
-    return 7;
-}
-
 unsigned dec_places(double value) noexcept {
     char text[kFloatTextCapacity];
     const size_t length = format_float(value, text);

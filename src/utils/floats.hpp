@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zorbel {
@@ -20,8 +21,36 @@ std::string render_float(double value);
 /// The number of decimal places in the positional form of a non-negative float.
 unsigned dec_places(double value) noexcept;
 
-/// `dec_places(value)` when that is at most 6; otherwise some number above 6. Answers the
-/// encoder's question (optimized form or not) without formatting for the usual magnitudes.
-unsigned dec_places_upto_6(double value) noexcept;
+/// A non-negative float as a decimal of at most six places: value = digits / 10^places.
+struct ShortDecimal {
+    unsigned places;  // `dec_places(value)` when at most 6; 7 when the value needs more
+    uint64_t digits;  // the decimal's digits as an integer: value * 10^places rounded
+};
+
+/// Answers the encoder's question (optimized form or not) without formatting, for values
+/// with value * 10^6 below 2^50; returns false for larger ones (and NaN, infinities), which
+/// take `dec_places`.
+inline bool short_decimal(double value, ShortDecimal& out) noexcept {
+    // The scaled product is within 1/4 of the integer m that a decimal of at most six places
+    // reading back as value would give, so rounding it finds m, and m / 10^6 (exact operands,
+    // one correctly rounded division) equals value exactly when such a decimal exists. Its
+    // place count is 6 less the trailing zeros of m, since a decimal with a trailing zero has
+    // a shorter form of the same value; m without them is value * 10^places, rounded, which
+    // is again within 1/4 of it.
+    const double scaled = value * 1e6;
+    if (!(scaled < 1125899906842624.0)) return false;  // 2^50
+    uint64_t digits = static_cast<uint64_t>(scaled + 0.5);  // the addition is exact here
+    if (static_cast<double>(digits) / 1e6 != value) {
+        out = {7, 0};
+        return true;
+    }
+    unsigned places = 6;
+    // Strip up to six trailing zeros as 3 + 2 + 1.
+    if (digits % 1000 == 0) digits /= 1000, places -= 3;
+    if (digits % 100 == 0) digits /= 100, places -= 2;
+    if (digits % 10 == 0) digits /= 10, places -= 1;
+    out = {places, digits};
+    return true;
+}
 
 }  // namespace zorbel

@@ -1,0 +1,89 @@
+"""The float writer against a direct model of its rules, over a wide corpus of floats:
+decimal places from the shortest round-trip text, the two limit tests, halves rounded
+away from zero, and the 8-byte form for everything else."""
+import math
+import random
+import struct
+from decimal import ROUND_HALF_UP, Decimal
+
+import pytest
+
+import zorbel
+
+LIMIT = 268435455.0
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def places(x):
+    """Decimal places of the shortest text that reads back as x, written positionally."""
+    text = format(Decimal(repr(x)).normalize(), "f")
+    return len(text) - text.index(".") - 1 if "." in text else 0
+
+
+def model(x, limit):
+    """The first float of a stream, as the writer's rules describe it."""
+    if x == 0.0:
+        return b"\x03"
+    a = abs(x)
+    if limit > 0 and a <= limit and math.isfinite(a):
+        d = places(a)
+        if d <= 6:
+            tag = bytes([(20 if x > 0 else 30) + d])
+            if d == 0 and a < 2.0**64:
+                return tag + varint(int(a))
+            t = float(10**d)
+            if d > 0 and limit / t > a:
+                scaled = Decimal(a * t).quantize(Decimal(1), rounding=ROUND_HALF_UP)
+                if scaled < 2**64:
+                    return tag + varint(int(scaled))
+    return b"\x0c" + struct.pack(">d", x)
+
+
+def corpus():
+    rng = random.Random(20240305)
+    values = []
+    for digits in range(0, 9):
+        for _ in range(300):
+            values.append(round(rng.uniform(-3e4, 3e4), digits))
+            values.append(round(rng.uniform(0, 1), digits))
+            values.append(round(rng.uniform(0, 3e8), digits))
+    for _ in range(1000):
+        values.append(rng.random() * 10.0 ** rng.randint(-8, 12))
+        values.append(struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0])
+        values.append(rng.randrange(1, 10**7) / 10 ** rng.randint(0, 7))
+    # around the limit and its scaled bounds, and the edge of the fast place count
+    for base in (LIMIT, LIMIT / 10, LIMIT / 1e6, 2.0**50 / 1e6, 2.0**53, 1e9, 2.0**63):
+        x = base
+        for _ in range(4):
+            values += [x, -x]
+            x = math.nextafter(x, math.inf)
+        x = base
+        for _ in range(4):
+            x = math.nextafter(x, 0.0)
+            values += [x, -x]
+    values += [5e-324, 0.5, 1.5, 2.5, 0.05, 0.005, 0.0005, 0.00005, 0.000005, 0.0000005, 1e-7, 1e22, 1e300]
+    return values
+
+
+@pytest.mark.parametrize("limit", [LIMIT, 1000.0, 0.5, float(2**40), 2.0**64])
+def test_writer_follows_the_rules(limit):
+    mismatches = []
+    for x in corpus():
+        got = zorbel.pack(x, 1, 0, limit, 100)[1:]
+        want = model(x, limit)
+        if got != want:
+            mismatches.append((repr(x), got.hex(), want.hex()))
+    assert mismatches[:10] == []
+
+
+def test_module_function_matches_the_model():
+    for x in corpus()[::7]:
+        assert zorbel.encode_float(x) == model(x, LIMIT), repr(x)
