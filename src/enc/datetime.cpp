@@ -1,12 +1,60 @@
 // enc/datetime: the datetime writer (naive, fixed-offset or zone-keyed).
 #include <string>
-#include <vector>
 
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
 
 namespace zorbel::enc {
 namespace {
+
+/// `bytes` with each maximal invalid UTF-8 subpart replaced by U+FFFD, the way lossy
+/// decoders do it; an encoded surrogate (ED A0..BF xx) becomes three replacements.
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t lead = p[i];
+        size_t need = 0;
+        uint8_t low = 0x80, high = 0xBF;  // range of the first continuation byte
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        size_t taken = 1;
+        bool valid = need != 0;
+        for (size_t k = 1; valid && k <= need; ++k) {
+            const uint8_t lo = k == 1 ? low : 0x80;
+            const uint8_t hi = k == 1 ? high : 0xBF;
+            if (i + k >= n || p[i + k] < lo || p[i + k] > hi) {
+                valid = false;
+                break;
+            }
+            taken = k + 1;
+        }
+        if (valid) {
+            out.append(bytes.data() + i, taken);
+        } else {
+            out.append(kReplacement, 3);
+        }
+        i += taken;
+    }
+    return out;
+}
 
 /// The UTF-8 text of a zone key and a `str` of the same text (the string cache is keyed
 /// by the `str`'s hash).
@@ -27,7 +75,7 @@ Result<KeyText> key_from_utf8(std::string_view utf8) {
     return out;
 }
 
-/// `str(key)` as UTF-8, each lone surrogate replaced by U+FFFD; a failing `str()` is
+/// `str(key)` as UTF-8, repaired when it holds lone surrogates; a failing `str()` is
 /// reported to the unraisable hook and replaced by a placeholder.
 Result<KeyText> key_text(PyObject* key) {
     KeyText out;
@@ -47,24 +95,11 @@ Result<KeyText> key_text(PyObject* key) {
         out.view = std::string_view(utf8, static_cast<size_t>(size));
         return out;
     }
-    // Only lone surrogates lack a UTF-8 form: each one becomes U+FFFD.
     PyErr_Clear();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(out.str.get());
-    const int kind = PyUnicode_KIND(out.str.get());
-    const void* data = PyUnicode_DATA(out.str.get());
-    std::vector<Py_UCS4> repaired(static_cast<size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        repaired[static_cast<size_t>(i)] = Py_UNICODE_IS_SURROGATE(c) ? Py_UCS4{0xFFFD} : c;
-    }
-    KeyText fixed;
-    fixed.str = PyRef::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, repaired.data(), length));
-    if (!fixed.str) return fail_fetched();
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(fixed.str.get(), &size)) {
-        fixed.view = std::string_view(utf8, static_cast<size_t>(size));
-        return fixed;
-    }
-    return fail_fetched();
+    PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(out.str.get(), "utf-8", "surrogatepass"));
+    if (!raw) return fail_fetched();
+    return key_from_utf8(
+        utf8_lossy(std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())))));
 }
 
 /// The UTC offset in whole seconds from `tzinfo.utcoffset(None)`.
