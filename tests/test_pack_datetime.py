@@ -130,9 +130,18 @@ class TestKeyText:
         dt = datetime(*MOMENT, tzinfo=KeyZone(1234))
         assert pack(dt) == b"\x01\x1d" + stamp(dt) + short_str("1234")
 
-    def test_lone_surrogate_becomes_replacement_characters(self):
-        dt = datetime(*MOMENT, tzinfo=KeyZone("a\ud800b"))
-        text = "a\ufffd\ufffd\ufffdb".encode()
+    @pytest.mark.parametrize(
+        "key, text",
+        [
+            # a lone surrogate's three encoded bytes are each an invalid sequence
+            ("a\ud800b", "a\ufffd\ufffd\ufffdb"),
+            ("\udfff", "\ufffd\ufffd\ufffd"),
+            ("x\ud83d\ude00y\u00e9\U0001f600", "x" + "\ufffd" * 6 + "y\u00e9\U0001f600"),
+        ],
+    )
+    def test_lone_surrogates_become_replacement_characters(self, key, text):
+        dt = datetime(*MOMENT, tzinfo=KeyZone(key))
+        text = text.encode()
         assert pack(dt) == b"\x01\x1d" + stamp(dt) + bytes([0x28 + len(text)]) + text
 
     def test_failing_str_goes_to_the_unraisable_hook(self, monkeypatch):
