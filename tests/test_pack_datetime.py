@@ -142,7 +142,8 @@ class TestKeyText:
     def test_lone_surrogates_become_replacement_characters(self, key, text):
         dt = datetime(*MOMENT, tzinfo=KeyZone(key))
         text = text.encode()
-        assert pack(dt) == b"\x01\x1d" + stamp(dt) + bytes([0x28 + len(text)]) + text
+        head = bytes([0x28 + len(text)]) if len(text) <= 15 else bytes([0x0D, len(text)])
+        assert pack(dt) == b"\x01\x1d" + stamp(dt) + head + text
 
     def test_failing_str_goes_to_the_unraisable_hook(self, monkeypatch):
         class BadKey:
