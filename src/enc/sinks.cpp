@@ -106,8 +106,7 @@ Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_mess
         }
         if (result.get() == Py_None)
             return fail(PyExc_OSError, "write() returned None, expected number of bytes written");
-        const unsigned long long count = PyLong_AsUnsignedLongLong(result.get());
-        if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_fetched();
+        ZORBEL_TRY_ASSIGN(count, to_u64(result.get()));
         if (count == 0) return fail(PyExc_OSError, zero_message);
         if (text_) {
             // A text stream counts characters: any non-zero answer means the whole piece.

@@ -105,10 +105,7 @@ Status convert(PyObject* obj, Kind kind, Arg& arg) {
             return {};
         }
         case Kind::U64: {
-            PyRef index = PyRef::steal(PyNumber_Index(obj));
-            if (!index) return fail_fetched();
-            const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-            if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_fetched();
+            ZORBEL_TRY_ASSIGN(value, to_u64(obj));
             arg.u = value;
             return {};
         }

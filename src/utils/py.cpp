@@ -62,4 +62,12 @@ std::string Error::message() const {
     return std::string(utf8, static_cast<size_t>(size));
 }
 
+Result<uint64_t> to_u64(PyObject* obj) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (!index) return fail_fetched();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_fetched();
+    return static_cast<uint64_t>(value);
+}
+
 }  // namespace zorbel

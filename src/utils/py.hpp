@@ -95,6 +95,10 @@ inline std::unexpected<Error> fail_internal(std::string message) { return fail(P
 /// The exception currently set in the interpreter, as a failure.
 inline std::unexpected<Error> fail_fetched() { return std::unexpected<Error>(Error::fetch()); }
 
+/// The interpreter's conversion of an integer-like object (`__index__`) to unsigned 64 bits:
+/// its TypeError for a non-integer, its OverflowError for a negative or too large value.
+Result<uint64_t> to_u64(PyObject* obj);
+
 }  // namespace zorbel
 
 /// Evaluates a Result expression; on failure returns its error from the enclosing function.
