@@ -54,7 +54,13 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
                 const double scale = kPowersOfTen[places];
                 if (limit / scale > magnitude) {
                     const double scaled = std::round(magnitude * scale);  // halves away from zero
-                    if (scaled < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(scaled), sink);
+                    // Past 2^53 the scaled integer may be inexact (limits above 2^53 / 10^places):
+                    // keep the optimized form only when the reader's division gives back the value.
+                    if (scaled < kVarintCeiling) {
+                        const auto mantissa = static_cast<uint64_t>(scaled);
+                        if (static_cast<double>(mantissa) / scale == magnitude)
+                            return encode_tag_varint(tag, mantissa, sink);
+                    }
                 }
             }
         }
