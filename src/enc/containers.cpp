@@ -94,8 +94,9 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
     }
-    // A rebuild of the dict at the same size can move the walk past entries it never showed.
-    if (pairs < n) return fail_internal("dictionary keys changed during iteration");
+    // Same size but a rebuilt table (keys added and removed by a nested writer) can end the
+    // walk early; fewer pairs than the count already written would leave a corrupt stream.
+    if (pairs != n) return fail_internal("dictionary keys changed during iteration");
     return {};
 }
 

@@ -65,7 +65,13 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
                 if (magnitude < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(magnitude), sink);
             } else if (options.float_limit_over(places) > magnitude) {
                 const double scaled = round_half_away(magnitude * kPowersOfTen[places]);
-                if (scaled < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(scaled), sink);
+                // Past 2^53 the scaled integer may be inexact (limits above 2^53 / 10^places):
+                // keep the optimized form only when the reader's division gives back the value.
+                if (scaled < kVarintCeiling) {
+                    const auto mantissa = static_cast<uint64_t>(scaled);
+                    if (static_cast<double>(mantissa) / kPowersOfTen[places] == magnitude)
+                        return encode_tag_varint(tag, mantissa, sink);
+                }
             }
         }
     }

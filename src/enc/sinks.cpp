@@ -14,6 +14,9 @@ FileSink::~FileSink() {
     // Leftovers (after a failed encode or write-out) are offered once; the call already
     // fails with its own exception, so whatever this attempt raises is dropped.
     if (file_ && size_ != 0) {
+        // A single attempt: an InterruptedError ends it, as the signal that might have
+        // stopped a retry loop may already have been handled by the failed call.
+        retry_interrupted_ = false;
         Status ignored = write_out();
         (void)ignored;
     }
@@ -99,7 +102,7 @@ Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_mess
         for (;;) {
             result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names->write, argument.get()));
             if (result) break;
-            if (!PyErr_ExceptionMatches(PyExc_InterruptedError)) return fail_fetched();
+            if (!retry_interrupted_ || !PyErr_ExceptionMatches(PyExc_InterruptedError)) return fail_fetched();
             PyErr_Clear();
             // As the interpreter's own I/O does on EINTR: a signal handler may want to stop us.
             if (PyErr_CheckSignals() < 0) return fail_fetched();

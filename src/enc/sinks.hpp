@@ -36,6 +36,7 @@ class FileSink final : public ByteSink {
 
     PyRef file_;
     bool text_ = false;
+    bool retry_interrupted_ = true;  // false for the last offer made on release
     uint8_t buffer_[kBufferSize];
 };
 
