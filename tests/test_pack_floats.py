@@ -1,6 +1,7 @@
 """The float writer against a direct model of its rules, over a wide corpus of floats:
 decimal places from the shortest round-trip text, the two limit tests, halves rounded
-away from zero, and the 8-byte form for everything else."""
+away from zero, the scaled form only where it reads back as the same float, and the 8-byte
+form for everything else."""
 import math
 import random
 import struct
@@ -42,7 +43,8 @@ def model(x, limit):
             t = float(10**d)
             if d > 0 and limit / t > a:
                 scaled = Decimal(a * t).quantize(Decimal(1), rounding=ROUND_HALF_UP)
-                if scaled < 2**64:
+                # a scaled integer the reader cannot divide back to x would corrupt the value
+                if scaled < 2**64 and float(int(scaled)) / t == a:
                     return tag + varint(int(scaled))
     return b"\x0c" + struct.pack(">d", x)
 
