@@ -207,7 +207,8 @@ class Converter {
                 return set.release();
             }
             default: {
-                PyRef dict = PyRef::steal(PyDict_New());
+                // Sized ahead past what a new dict holds (five), so filling it never resizes.
+                PyRef dict = PyRef::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
                 if (!dict) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
                     PyRef key = PyRef::steal(convert_raw());
