@@ -230,8 +230,7 @@ class Converter {
         if (node.kind == ParsedData::DateTimeNaive) {
             tz = Py_None;
         } else if (node.kind == ParsedData::DateTimeOffset) {
-            // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
-            const auto seconds = static_cast<int32_t>(static_cast<uint32_t>(node.seconds));
+            const int32_t seconds = node.seconds;
             ZORBEL_TRY_ASSIGN(zone, offset_zone(api, seconds));
             CivilTime at;
             if (offset_fields(node.number, seconds, at)) {
