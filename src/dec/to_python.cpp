@@ -137,6 +137,18 @@ class Converter {
         return nullptr;
     }
 
+    /// `convert_raw` for a container's element: the commonest scalars are made in place,
+    /// without a call per element.
+    [[gnu::always_inline]] PyObject* convert_element() {
+        const ParsedData::Node& node = tree_[next_];
+        switch (node.kind) {
+            case ParsedData::Int: ++next_; return PyLong_FromLongLong(node.integer);
+            case ParsedData::Float: ++next_; return PyFloat_FromDouble(node.number);
+            case ParsedData::String: return text(next_++);
+            default: return convert_raw();
+        }
+    }
+
     static Result<PyRef> made(PyObject* obj) {
         if (!obj) [[unlikely]]
             return fail_fetched();
@@ -174,7 +186,7 @@ class Converter {
                 PyObject* list = PyList_New(n);
                 if (!list) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_raw();
+                    PyObject* item = convert_element();
                     if (!item) [[unlikely]] {
                         Py_DECREF(list);  // unfilled slots are null, which the list allows
                         return nullptr;
@@ -187,7 +199,7 @@ class Converter {
                 PyObject* tuple = PyTuple_New(n);
                 if (!tuple) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_raw();
+                    PyObject* item = convert_element();
                     if (!item) [[unlikely]] {
                         Py_DECREF(tuple);
                         return nullptr;
@@ -200,7 +212,7 @@ class Converter {
                 PyRef set = PyRef::steal(PySet_New(nullptr));
                 if (!set) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef item = PyRef::steal(convert_raw());
+                    PyRef item = PyRef::steal(convert_element());
                     if (!item || PySet_Add(set.get(), item.get()) < 0) [[unlikely]]
                         return nullptr;
                 }
@@ -211,10 +223,10 @@ class Converter {
                 PyRef dict = PyRef::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
                 if (!dict) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef key = PyRef::steal(convert_raw());
+                    PyRef key = PyRef::steal(convert_element());
                     if (!key) [[unlikely]]
                         return nullptr;
-                    PyRef value = PyRef::steal(convert_raw());
+                    PyRef value = PyRef::steal(convert_element());
                     if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) [[unlikely]]
                         return nullptr;
                 }
