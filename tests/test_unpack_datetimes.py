@@ -123,6 +123,41 @@ def test_offset_datetimes_match_fromtimestamp():
     assert [fields(v) for v in values] == [w for _, w in good]
 
 
+ZONES = ["UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"]
+
+
+def _zone(key):
+    try:
+        return zoneinfo.ZoneInfo(key)
+    except zoneinfo.ZoneInfoNotFoundError:
+        pytest.skip(f"zone {key} is not installed")
+
+
+def _berlin_folds():
+    # 2023-10-29: 00:30 and 01:30 UTC are both 02:30 in Berlin, the second with fold 1;
+    # 2023-03-26 01:30 UTC is the first instant after the spring gap.
+    base = dt.datetime(2023, 10, 29, tzinfo=dt.timezone.utc).timestamp()
+    spring = dt.datetime(2023, 3, 26, 1, 30, tzinfo=dt.timezone.utc).timestamp()
+    return [base + 1800, base + 3600 - 0.5e-6, base + 3600, base + 5400, spring - 1e-6, spring]
+
+
+def test_zoned_datetimes_match_fromtimestamp():
+    rng = random.Random(99)
+    zones = {key: _zone(key) for key in ZONES}
+    cases = [(t, rng.choice(ZONES)) for t in stamps(rng)[::3] + _berlin_folds()]
+    for t, key in cases:
+        got = actual(zoned_datetime(t, key))
+        want = expected(t, zones[key])
+        if isinstance(want[0], type) and issubclass(want[0], BaseException):
+            assert got == want, (t, key)
+        else:
+            assert fields(got) == want, (t, key)
+    # The repeated hour really is met: both folds occur, as Python gives them.
+    folds = [v.fold for v in actual(listed([zoned_datetime(t, "Europe/Berlin") for t in _berlin_folds()]))]
+    assert folds == [dt.datetime.fromtimestamp(t, zones["Europe/Berlin"]).fold for t in _berlin_folds()]
+    assert folds[0] == 0 and folds[3] == 1
+
+
 def test_zero_offset_keeps_the_utc_singleton_on_every_path():
     values = actual(listed([offset_datetime(t, 0) for t in (1.25, -1e6, MAX_STAMP + 0.5)]))
     assert all(v.tzinfo is dt.timezone.utc for v in values)

@@ -253,6 +253,16 @@ class Converter {
         } else {
             // The zone key is the String node right after the datetime's.
             ZORBEL_TRY_ASSIGN(zone, named_zone(api, next_++));
+            CivilTime at;
+            if (offset_fields(node.number, 0, at)) {
+                // What fromtimestamp does for a zone: the UTC time carrying the zone, then
+                // the zone's own fromutc.
+                ZORBEL_TRY_ASSIGN(utc, made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute,
+                                                                         at.second, at.microsecond, zone,
+                                                                         api->DateTimeType)));
+                ZORBEL_TRY_ASSIGN(name, names());
+                return made(PyObject_CallMethodOneArg(zone, name->fromutc, utc.get()));
+            }
             tz = zone;
         }
         ZORBEL_TRY_ASSIGN(stamp, made(PyFloat_FromDouble(node.number)));
