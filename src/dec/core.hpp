@@ -72,7 +72,8 @@ inline Result<Read> decode_datetime(Reader<P>& r, uint64_t p, uint8_t tag, uint3
         if (!is_int) return std::unexpected(r.policy.expected_int());
         ZORBEL_TRY(r.policy.datetime_offset_done(depth, ts.value, seconds));
         r.tree[node].number = ts.value;
-        r.tree[node].seconds = seconds;
+        // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
+        r.tree[node].seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
         return Read{node, part.next};
     }
     ZORBEL_TRY(r.policy.note(depth, Note::DateTimeIanaFound));
@@ -173,7 +174,7 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
         case Variant::Bytes: {
             ZORBEL_TRY(r.policy.note(depth, Note::BytesFound));
             ZORBEL_TRY_ASSIGN(b, decode_bytes(r, p, depth));
-            ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree[b.node].count));
+            ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree.text(b.node).size()));
             return b;
         }
         case Variant::CachedString: return decode_cached_string(r, p, depth);

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <mimalloc.h>
 
 #include "options/options.hpp"
 #include "utils/py.hpp"
@@ -41,23 +45,28 @@ class ParsedData {
         Dict,
     };
 
+    /// Sixteen bytes, so that the tree of a large stream stays compact in the cache.
     struct Node {
         union {
             int64_t integer;  // Int
             double number;    // Float; the timestamp of the three datetimes
-            uint64_t count;   // List, Tuple, Set: children; Dict: pairs; String, Bytes: byte length
+            uint64_t count;   // List, Tuple, Set: children; Dict: pairs
+            uint64_t at;      // String, Bytes: position of the payload in the arena
         };
         union {
-            int64_t seconds;  // DateTimeOffset: UTC offset
-            uint64_t at;      // String, Bytes: position of the payload in the arena
+            uint32_t length;  // String, Bytes: byte length, or kLongText (the length precedes the payload)
+            int32_t seconds;  // DateTimeOffset: UTC offset, narrowed to 32 bits as its conversion takes it
         };
         Kind kind;
         bool ascii;          // String: no byte above 0x7F (converts without decoding)
         uint8_t cache_slot;  // String: its index in the string cache, or kNoSlot
     };
+    static_assert(sizeof(Node) == 16);
 
     /// No string cache entry (indexes stop at 254).
     static constexpr uint8_t kNoSlot = 255;
+    /// A payload at least this long keeps its 64-bit length in the 8 arena bytes before it.
+    static constexpr uint32_t kLongText = UINT32_MAX;
 
     /// A point to rewind to: everything pushed after it can be dropped.
     struct Mark {
@@ -66,31 +75,55 @@ class ParsedData {
     };
 
     ParsedData() = default;
+    ~ParsedData() { mi_free(nodes_); }
     ParsedData(const ParsedData&) = delete;
     ParsedData& operator=(const ParsedData&) = delete;
-    ParsedData(ParsedData&&) noexcept = default;
-    ParsedData& operator=(ParsedData&&) noexcept = default;
+    ParsedData(ParsedData&& other) noexcept
+        : nodes_(std::exchange(other.nodes_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          arena_(std::move(other.arena_)) {
+        std::memcpy(slots_, other.slots_, sizeof(slots_));
+    }
+    ParsedData& operator=(ParsedData&& other) noexcept {
+        if (this != &other) {
+            mi_free(nodes_);
+            nodes_ = std::exchange(other.nodes_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+            arena_ = std::move(other.arena_);
+            std::memcpy(slots_, other.slots_, sizeof(slots_));
+        }
+        return *this;
+    }
 
-    size_t size() const noexcept { return nodes_.size(); }
+    size_t size() const noexcept { return size_; }
     const Node& operator[](size_t i) const noexcept { return nodes_[i]; }
     Node& operator[](size_t i) noexcept { return nodes_[i]; }
     Kind kind(size_t i) const noexcept { return nodes_[i].kind; }
 
     /// The bytes of a String or Bytes node.
     std::string_view text(size_t i) const noexcept {
-        return std::string_view(arena_.data() + nodes_[i].at, nodes_[i].count);
+        const Node& node = nodes_[i];
+        const char* payload = arena_.data() + node.at;
+        if (node.length != kLongText) [[likely]]
+            return std::string_view(payload, node.length);
+        uint64_t n;
+        std::memcpy(&n, payload - sizeof n, sizeof n);
+        return std::string_view(payload, n);
     }
 
     /// Appends a node of `kind` with an empty payload; returns its index.
     size_t push(Kind kind) {
-        Node node;
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        Node& node = nodes_[size_];
         node.count = 0;
-        node.at = 0;
+        node.length = 0;
         node.kind = kind;
         node.ascii = true;
         node.cache_slot = kNoSlot;
-        nodes_.push_back(node);
-        return nodes_.size() - 1;
+        return size_++;
     }
     size_t push_int(int64_t value) {
         const size_t i = push(Int);
@@ -105,7 +138,12 @@ class ParsedData {
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
         const size_t i = push(kind);
-        nodes_[i].count = n;
+        if (n >= kLongText) [[unlikely]] {
+            const uint64_t wide = n;
+            const char* prefix = reinterpret_cast<const char*>(&wide);
+            arena_.insert(arena_.end(), prefix, prefix + sizeof wide);
+        }
+        nodes_[i].length = n >= kLongText ? kLongText : static_cast<uint32_t>(n);
         nodes_[i].at = arena_.size();
         nodes_[i].ascii = ascii;
         arena_.insert(arena_.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
@@ -121,30 +159,45 @@ class ParsedData {
     /// that filled the entry (a later reference costs no copy, however often it recurs);
     /// the entry's first node must still be in the tree.
     size_t push_cached_string(uint8_t slot) {
-        Node node = nodes_[slots_[slot]];
-        nodes_.push_back(node);
-        return nodes_.size() - 1;
+        const Node node = nodes_[slots_[slot]];
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        nodes_[size_] = node;
+        return size_++;
     }
 
-    /// Room for `nodes` nodes without growing.
-    void reserve(size_t nodes) { nodes_.reserve(nodes); }
+    /// Room for `nodes` nodes and `bytes` arena bytes without growing.
+    void reserve(size_t nodes, size_t bytes) {
+        if (nodes > capacity_) resize_nodes(nodes);
+        arena_.reserve(bytes);
+    }
 
-    Mark mark() const noexcept { return Mark{nodes_.size(), arena_.size()}; }
+    Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
     /// Drops every node and byte pushed since `mark`. Reads rewind only over a datetime's
     /// timestamp or offset (no text) or on the way to a failure, so a string cache entry's
     /// node is never dropped while reading goes on.
     void rewind(Mark mark) noexcept {
-        nodes_.resize(mark.nodes);
+        size_ = mark.nodes;
         arena_.resize(mark.arena);
     }
     /// Drops everything.
     void clear() noexcept {
-        nodes_.clear();
+        size_ = 0;
         arena_.clear();
     }
 
   private:
-    std::vector<Node> nodes_;
+    [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
+    void resize_nodes(size_t capacity) {
+        void* moved = mi_reallocn(nodes_, capacity, sizeof(Node));
+        if (!moved) throw std::bad_alloc();
+        nodes_ = static_cast<Node*>(moved);
+        capacity_ = capacity;
+    }
+
+    Node* nodes_ = nullptr;  // mimalloc block of capacity_ nodes, size_ of them in use
+    size_t size_ = 0;
+    size_t capacity_ = 0;
     std::vector<char> arena_;
     size_t slots_[kNoSlot];  // node of each bound string cache entry
 };

@@ -108,7 +108,7 @@ inline Result<Read> decode_bytes(Reader<P>& r, uint64_t p, uint32_t level) {
 
 /// The cache index byte at `p`, checked against the `entries` filled so far.
 template <class P>
-inline Result<uint8_t> read_cache_index(Reader<P>& r, uint64_t p, CacheKind kind, size_t entries, uint32_t level) {
+[[gnu::always_inline]] inline Result<uint8_t> read_cache_index(Reader<P>& r, uint64_t p, CacheKind kind, size_t entries, uint32_t level) {
     ZORBEL_TRY(r.policy.cache_start(level, kind, p));
     if (p >= r.length) return std::unexpected(r.policy.cache_no_index(kind, p));
     const uint8_t index = r.data[p];

@@ -2,7 +2,11 @@
 #include "dec/to_python.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dec/core.hpp"
 #include "utils/pyapi.hpp"
@@ -10,11 +14,73 @@
 namespace zorbel::dec {
 namespace {
 
+/// The fields of an aware datetime as `datetime.fromtimestamp(t, tz)` builds them for a
+/// fixed-offset zone: the UTC time of `t`, then the offset added.
+struct CivilTime {
+    int year, month, day, hour, minute, second, microsecond;
+};
+
+/// Proleptic Gregorian date of day `z` counted from 1970-01-01 (Howard Hinnant's
+/// days-to-civil): exact for every day of years 1 to 9999.
+inline void civil_from_days(int64_t z, CivilTime& out) noexcept {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    out.year = static_cast<int>(yoe + era * 400 + (month <= 2));
+    out.month = static_cast<int>(month);
+    out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+}
+
+/// Fills `out` for timestamp `t` shifted by `offset` seconds, splitting `t` into whole
+/// seconds and microseconds exactly as `datetime.fromtimestamp` does (fraction scaled by
+/// 10^6 and rounded half to even). False when the timestamp is not finite or the UTC or
+/// the shifted date falls outside years 1 to 9999: those are left to `fromtimestamp`
+/// itself, so that their errors stay Python's own.
+inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
+    if (!std::isfinite(t)) return false;
+    double whole;
+    // Kept in memory as Python keeps it, so no step is fused or held wider.
+    volatile double fraction = std::modf(t, &whole);
+    fraction = fraction * 1e6;
+    double rounded = std::round(fraction);
+    if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);
+    if (rounded >= 1e6) {
+        rounded -= 1e6;
+        whole += 1.0;
+    } else if (rounded < 0) {
+        rounded += 1e6;
+        whole -= 1.0;
+    }
+    // 0001-01-01 and 9999-12-31 23:59:59 UTC, with a day of slack each way for the offset;
+    // the exact limits are checked on the dates below.
+    if (!(whole >= -62135596800.0 - 86400.0 && whole <= 253402300799.0 + 86400.0)) return false;
+    const auto utc = static_cast<int64_t>(whole);
+    const int64_t days = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
+    civil_from_days(days, out);
+    if (out.year < 1 || out.year > 9999) return false;
+    const int64_t local = utc + offset;
+    const int64_t local_days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    const int64_t in_day = local - local_days * 86400;
+    civil_from_days(local_days, out);
+    if (out.year < 1 || out.year > 9999) return false;
+    out.hour = static_cast<int>(in_day / 3600);
+    out.minute = static_cast<int>(in_day / 60 % 60);
+    out.second = static_cast<int>(in_day % 60);
+    out.microsecond = static_cast<int>(rounded);
+    return true;
+}
+
 class Converter {
   public:
     explicit Converter(const ParsedData& tree, size_t root) noexcept : tree_(tree), next_(root) {}
     ~Converter() {
         for (PyObject* str : shared_) Py_XDECREF(str);
+        for (auto& [offset, zone] : offsets_) Py_DECREF(zone);
+        for (auto& [key, zone] : zones_) Py_DECREF(zone);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -71,6 +137,18 @@ class Converter {
         return nullptr;
     }
 
+    /// `convert_raw` for a container's element: the commonest scalars are made in place,
+    /// without a call per element.
+    [[gnu::always_inline]] PyObject* convert_element() {
+        const ParsedData::Node& node = tree_[next_];
+        switch (node.kind) {
+            case ParsedData::Int: ++next_; return PyLong_FromLongLong(node.integer);
+            case ParsedData::Float: ++next_; return PyFloat_FromDouble(node.number);
+            case ParsedData::String: return text(next_++);
+            default: return convert_raw();
+        }
+    }
+
     static Result<PyRef> made(PyObject* obj) {
         if (!obj) [[unlikely]]
             return fail_fetched();
@@ -108,7 +186,7 @@ class Converter {
                 PyObject* list = PyList_New(n);
                 if (!list) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_raw();
+                    PyObject* item = convert_element();
                     if (!item) [[unlikely]] {
                         Py_DECREF(list);  // unfilled slots are null, which the list allows
                         return nullptr;
@@ -121,7 +199,7 @@ class Converter {
                 PyObject* tuple = PyTuple_New(n);
                 if (!tuple) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_raw();
+                    PyObject* item = convert_element();
                     if (!item) [[unlikely]] {
                         Py_DECREF(tuple);
                         return nullptr;
@@ -134,20 +212,21 @@ class Converter {
                 PyRef set = PyRef::steal(PySet_New(nullptr));
                 if (!set) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef item = PyRef::steal(convert_raw());
+                    PyRef item = PyRef::steal(convert_element());
                     if (!item || PySet_Add(set.get(), item.get()) < 0) [[unlikely]]
                         return nullptr;
                 }
                 return set.release();
             }
             default: {
-                PyRef dict = PyRef::steal(PyDict_New());
+                // Sized ahead past what a new dict holds (five), so filling it never resizes.
+                PyRef dict = PyRef::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
                 if (!dict) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef key = PyRef::steal(convert_raw());
+                    PyRef key = PyRef::steal(convert_element());
                     if (!key) [[unlikely]]
                         return nullptr;
-                    PyRef value = PyRef::steal(convert_raw());
+                    PyRef value = PyRef::steal(convert_element());
                     if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) [[unlikely]]
                         return nullptr;
                 }
@@ -159,32 +238,83 @@ class Converter {
     Result<PyRef> datetime(size_t i) {
         const ParsedData::Node& node = tree_[i];
         ZORBEL_TRY_ASSIGN(api, datetime_api());
-        PyRef tz;
+        PyObject* tz;
         if (node.kind == ParsedData::DateTimeNaive) {
-            tz = PyRef::borrow(Py_None);
+            tz = Py_None;
         } else if (node.kind == ParsedData::DateTimeOffset) {
-            // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
-            const auto seconds = static_cast<int32_t>(static_cast<uint32_t>(node.seconds));
-            ZORBEL_TRY_ASSIGN(delta, made(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType)));
-            ZORBEL_TRY_ASSIGN(zone, made(api->TimeZone_FromTimeZone(delta.get(), nullptr)));
-            tz = std::move(zone);
+            const int32_t seconds = node.seconds;
+            ZORBEL_TRY_ASSIGN(zone, offset_zone(api, seconds));
+            CivilTime at;
+            if (offset_fields(node.number, seconds, at)) {
+                return made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute, at.second,
+                                                          at.microsecond, zone, api->DateTimeType));
+            }
+            tz = zone;
         } else {
             // The zone key is the String node right after the datetime's.
-            ZORBEL_TRY_ASSIGN(key, made(text(next_++)));
-            ZORBEL_TRY_ASSIGN(cls, zoneinfo_class());
-            ZORBEL_TRY_ASSIGN(zone, made(PyObject_CallOneArg(cls, key.get())));
-            if (!PyObject_TypeCheck(zone.get(), api->TZInfoType))
-                return fail(PyExc_TypeError, "zoneinfo.ZoneInfo returned an object that is not a datetime.tzinfo");
-            tz = std::move(zone);
+            ZORBEL_TRY_ASSIGN(zone, named_zone(api, next_++));
+            CivilTime at;
+            if (offset_fields(node.number, 0, at)) {
+                // What fromtimestamp does for a zone: the UTC time carrying the zone, then
+                // the zone's own fromutc.
+                ZORBEL_TRY_ASSIGN(utc, made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute,
+                                                                         at.second, at.microsecond, zone,
+                                                                         api->DateTimeType)));
+                ZORBEL_TRY_ASSIGN(name, names());
+                return made(PyObject_CallMethodOneArg(zone, name->fromutc, utc.get()));
+            }
+            tz = zone;
         }
         ZORBEL_TRY_ASSIGN(stamp, made(PyFloat_FromDouble(node.number)));
-        ZORBEL_TRY_ASSIGN(args, made(PyTuple_Pack(2, stamp.get(), tz.get())));
+        ZORBEL_TRY_ASSIGN(args, made(PyTuple_Pack(2, stamp.get(), tz)));
         return made(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), args.get(), nullptr));
+    }
+
+    // A stream's datetimes mostly share a few zones, so each distinct offset or key gets its
+    // zone object once per call (both kinds are immutable). The lists stay short: past
+    // kZoneMemory distinct zones the rest are made per value.
+    static constexpr size_t kZoneMemory = 16;
+
+    /// Borrowed `datetime.timezone` of `seconds` east of UTC (Python's UTC singleton for 0).
+    Result<PyObject*> offset_zone(PyDateTime_CAPI* api, int32_t seconds) {
+        for (auto& [offset, zone] : offsets_)
+            if (offset == seconds) return zone;
+        ZORBEL_TRY_ASSIGN(delta, made(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType)));
+        ZORBEL_TRY_ASSIGN(zone, made(api->TimeZone_FromTimeZone(delta.get(), nullptr)));
+        return remember(offsets_, seconds, std::move(zone));
+    }
+
+    /// Borrowed `zoneinfo.ZoneInfo` of the String node `key`.
+    Result<PyObject*> named_zone(PyDateTime_CAPI* api, size_t key) {
+        const std::string_view text = tree_.text(key);
+        for (auto& [name, zone] : zones_)
+            if (name == text) return zone;
+        ZORBEL_TRY_ASSIGN(str, made(this->text(key)));
+        ZORBEL_TRY_ASSIGN(cls, zoneinfo_class());
+        ZORBEL_TRY_ASSIGN(zone, made(PyObject_CallOneArg(cls, str.get())));
+        if (!PyObject_TypeCheck(zone.get(), api->TZInfoType))
+            return fail(PyExc_TypeError, "zoneinfo.ZoneInfo returned an object that is not a datetime.tzinfo");
+        return remember(zones_, std::string(text), std::move(zone));
+    }
+
+    /// Keeps `zone` under `key` while there is room; otherwise parks it for the call's end.
+    template <class Key>
+    PyObject* remember(std::vector<std::pair<Key, PyObject*>>& known, Key key, PyRef zone) {
+        PyObject* borrowed = zone.get();
+        if (known.size() < kZoneMemory) {
+            known.emplace_back(std::move(key), zone.release());
+        } else {
+            spare_ = std::move(zone);  // alive until the next zone made past the limit is used
+        }
+        return borrowed;
     }
 
     const ParsedData& tree_;
     size_t next_;
     std::array<PyObject*, ParsedData::kNoSlot> shared_{};  // owned; one per string cache entry
+    std::vector<std::pair<int32_t, PyObject*>> offsets_;    // owned zones by offset
+    std::vector<std::pair<std::string, PyObject*>> zones_;  // owned zones by key
+    PyRef spare_;                                           // a zone beyond the lists' room
 };
 
 }  // namespace

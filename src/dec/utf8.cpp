@@ -1,6 +1,7 @@
 // dec/utf8: validation of decoded texts.
 #include "dec/utf8.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace zorbel::dec {
@@ -8,17 +9,43 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-/// Length of the ASCII run at the start of `bytes`.
+/// Index of the first byte with its high bit set in a word loaded from memory (high != 0).
+inline size_t first_high(uint64_t high) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return std::countr_zero(high) / 8;
+    return std::countl_zero(high) / 8;
+}
+
+/// Length of the ASCII run at the start of `bytes`. Works a word at a time, the last
+/// (partial) word included, since most texts are short.
 size_t ascii_prefix(const uint8_t* bytes, size_t n) noexcept {
     size_t i = 0;
+    uint64_t word;
     while (i + 8 <= n) {
-        uint64_t word;
         std::memcpy(&word, bytes + i, 8);
-        if (word & kHighBits) break;
+        if (const uint64_t high = word & kHighBits) return i + first_high(high);
         i += 8;
     }
-    while (i < n && bytes[i] < 0x80) ++i;
-    return i;
+    if (i == n) return n;
+    if (n >= 8) {
+        // The last eight bytes overlap bytes already known to be ASCII.
+        std::memcpy(&word, bytes + n - 8, 8);
+        const uint64_t high = word & kHighBits;
+        return high ? n - 8 + first_high(high) : n;
+    }
+    uint8_t tail[8] = {};
+    size_t k = 0;
+    if (n & 4) {
+        std::memcpy(tail, bytes, 4);
+        k = 4;
+    }
+    if (n & 2) {
+        std::memcpy(tail + k, bytes + k, 2);
+        k += 2;
+    }
+    if (n & 1) tail[k] = bytes[k];
+    std::memcpy(&word, tail, 8);
+    const uint64_t high = word & kHighBits;
+    return high ? first_high(high) : n;
 }
 
 }  // namespace

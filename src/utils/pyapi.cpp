@@ -70,6 +70,7 @@ Result<const Names*> names() {
             {&made.write, "write"},         {&made.flush, "flush"},         {&made.read, "read"},
             {&made.seek, "seek"},           {&made.fileno, "fileno"},       {&made.timestamp, "timestamp"},
             {&made.key, "key"},             {&made.utcoffset, "utcoffset"},
+            {&made.fromutc, "fromutc"},
         };
         for (auto& [slot, text] : entries) {
             *slot = PyUnicode_InternFromString(text);

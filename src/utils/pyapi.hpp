@@ -28,6 +28,7 @@ struct Names {
     PyObject* timestamp;
     PyObject* key;
     PyObject* utcoffset;
+    PyObject* fromutc;
 };
 Result<const Names*> names();
 
