@@ -1,5 +1,20 @@
-"""Helpers shared by the trace tests: builders for expected trace texts."""
+"""Helpers shared by the tests: stream building blocks and builders for expected trace texts."""
 import zorbel
+
+
+def varint(n):
+    """The shortest unsigned LEB128 form of `n`."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def h(text):
+    """Bytes from hexadecimal text; spaces are ignored."""
+    return bytes.fromhex(text.replace(" ", ""))
 
 
 def explains(data, offset=0, max_depth=0):

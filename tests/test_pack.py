@@ -10,25 +10,13 @@ from datetime import date, datetime
 import pytest
 
 import zorbel
+from support import h, varint
 
 LIMIT = 268435455.0
 
 
 def pack(value, max_depth=0, float_limit=LIMIT, string_length_limit=100):
     return zorbel.pack(value, 1, max_depth, float_limit, string_length_limit)
-
-
-def h(text):
-    return bytes.fromhex(text)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def read_varint(data, offset):

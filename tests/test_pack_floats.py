@@ -10,17 +10,9 @@ from decimal import ROUND_HALF_UP, Decimal
 import pytest
 
 import zorbel
+from support import varint
 
 LIMIT = 268435455.0
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def places(x):

@@ -6,19 +6,7 @@ import zlib
 import pytest
 
 import zorbel
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def h(text):
-    return bytes.fromhex(text.replace(" ", ""))
+from support import h, varint
 
 
 def load(data, offset=0, max_depth=0):

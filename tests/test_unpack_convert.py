@@ -9,15 +9,7 @@ import zoneinfo
 import pytest
 
 import zorbel
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+from support import varint
 
 
 def integer(v):

@@ -8,18 +8,10 @@ import zoneinfo
 import pytest
 
 import zorbel
+from support import varint
 
 MIN_STAMP = -62135596800  # 0001-01-01T00:00:00Z
 MAX_STAMP = 253402300799  # 9999-12-31T23:59:59Z
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def integer(v):

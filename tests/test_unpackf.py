@@ -6,33 +6,13 @@ import pytest
 import zorbel
 
 
-@pytest.fixture
-def open_file(tmp_path):
-    """Writes `data` to a file and yields a read-only descriptor on it."""
-    opened = []
-
-    def make(data):
-        path = tmp_path / f"stream{len(opened)}.bin"
-        path.write_bytes(data)
-        fd = os.open(path, os.O_RDONLY)
-        opened.append(fd)
-        return fd
-
-    yield make
-    for fd in opened:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-
-
-def test_reads_a_packed_stream(open_file):
-    fd = open_file(bytes.fromhex("01 11 01 29 61 52 3D 0A 80 80 01"))
+def test_reads_a_packed_stream(file_fd):
+    fd = file_fd(bytes.fromhex("01 11 01 29 61 52 3D 0A 80 80 01"))
     assert zorbel.unpackf(fd, 1, 0) == ({"a": [1, 16384]}, 11)
 
 
-def test_position_is_neither_used_nor_moved(open_file):
-    fd = open_file(bytes.fromhex("01 2B 61 62 63"))
+def test_position_is_neither_used_nor_moved(file_fd):
+    fd = file_fd(bytes.fromhex("01 2B 61 62 63"))
     os.lseek(fd, 3, os.SEEK_SET)
     assert zorbel.unpackf(fd, 1, 0) == ("abc", 5)
     assert os.lseek(fd, 0, os.SEEK_CUR) == 3
@@ -52,15 +32,15 @@ def test_position_is_neither_used_nor_moved(open_file):
         (b"\x01\x51\x51\x00", 1, "[DEPTH] Nesting depth exceeded maximum of 1"),
     ],
 )
-def test_format_errors(open_file, data, offset, message):
-    fd = open_file(data)
+def test_format_errors(file_fd, data, offset, message):
+    fd = file_fd(data)
     with pytest.raises(ValueError) as info:
         zorbel.unpackf(fd, offset, 1)
     assert str(info.value) == message
 
 
-def test_closed_descriptor_is_oserror(open_file):
-    fd = open_file(b"\x01\x00")
+def test_closed_descriptor_is_oserror(file_fd):
+    fd = file_fd(b"\x01\x00")
     os.close(fd)
     with pytest.raises(OSError) as info:
         zorbel.unpackf(fd, 1, 0)
@@ -82,9 +62,9 @@ def test_write_only_descriptor_is_oserror(tmp_path):
         os.close(fd)
 
 
-def test_large_file(open_file):
+def test_large_file(file_fd):
     items = 100_000
     stream = b"\x01\x0e" + bytes([0xA0, 0x8D, 0x06]) + b"\x2b" + b"xyz" + b"\x25\x00" * (items - 1)
-    fd = open_file(stream)
+    fd = file_fd(stream)
     value, end = zorbel.unpackf(fd, 1, 0)
     assert end == len(stream) and value == ["xyz"] * items
