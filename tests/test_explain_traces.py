@@ -201,6 +201,7 @@ def test_eight_byte_float_and_cached_float():
     "value,rendered",
     [
         (float("nan"), "NaN"),
+        (float("-nan"), "NaN"),  # the sign of a NaN is not shown
         (float("inf"), "inf"),
         (float("-inf"), "-inf"),
         (-0.0, "-0"),

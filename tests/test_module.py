@@ -328,9 +328,21 @@ def test_buffer_forms_unpack_alike():
     assert outcome(zorbel.unpack, memoryview(b"\x01\x00"), 1, 0) == reference
 
 
-def test_int_float_limit_acts_as_float():
-    assert outcome(zorbel.pack, 1.5, 1, 0, 2, 100) == outcome(zorbel.pack, 1.5, 1, 0, 2.0, 100)
-    assert outcome(zorbel.encode_float, 2) == outcome(zorbel.encode_float, 2.0)
+class AsFloat:
+    def __float__(self):
+        return 2.0
+
+
+class AsIndex:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize("limit", [2, AsFloat(), AsIndex()])
+def test_float_limit_converts_like_float(limit):
+    # 0.1 takes the scaled form under a limit of 2.0 and the 8-byte form under 0
+    assert zorbel.pack(0.1, 1, 0, limit, 100) == b"\x01\x15\x01"
+    assert outcome(zorbel.encode_float, limit) == outcome(zorbel.encode_float, 2.0)
 
 
 # ---------------------------------------------------------------- failures inside the module

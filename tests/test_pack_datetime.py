@@ -99,6 +99,8 @@ class TestForms:
             (timezone(timedelta(hours=-5)), "0B D0 8C 01"),
             (timezone(timedelta(hours=1)), "0A 90 1C"),
             (timezone(timedelta(seconds=3600, microseconds=999)), "0A 90 1C"),  # microseconds dropped
+            # days * 86400 + seconds: -0.5 s is -1 day + 86399 s, so -1, not a truncated 0
+            (timezone(timedelta(seconds=-1, microseconds=500000)), "0B 01"),
             (OffsetZone(DeltaChild(seconds=13)), "49"),  # a timedelta subclass is accepted
         ],
     )

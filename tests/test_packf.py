@@ -91,7 +91,14 @@ class TestSuccess:
         assert file.pieces == [bytes.fromhex("01 52 3D 3E")] * 2
         assert bytes(file.taken) == pack([1, 2])
 
-    @pytest.mark.parametrize("value", [5, "héllo", [1, "text", None]])
+    @pytest.mark.parametrize("value", [
+        5,
+        "héllo",
+        [1, "text", None],
+        # over 8192 bytes, with a two-byte character across the first chunk's end: pieces
+        # handed to a text stream end on character boundaries
+        ["é" * 40 + "abc%03d" % i for i in range(120)],
+    ])
     def test_text_stream_with_valid_utf8(self, value, tmp_path):
         expected = pack(value).decode("utf-8")
         memory = io.StringIO()

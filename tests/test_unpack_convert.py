@@ -125,6 +125,7 @@ def _env():
     [
         (b"\x10\x02\x3d\x3d", {1}),
         (b"\x10\x03\x3d\x01\x3e", {1, 2}),
+        (b"\x10\x02\x3d\x01", {1}),  # True equals 1: the int read first is the member
         (b"\x11\x02\x3d" + text("first") + b"\x3d" + text("second"), {1: "second"}),
         # the first key object and position stay; the later value wins
         (b"\x11\x03\x3d\x00\x3e\x00\x3d\x01", {1: True, 2: None}),
@@ -134,7 +135,7 @@ def _env():
 def test_duplicates_resolved_by_python(stream, expected):
     value = load(stream)
     assert value == expected
-    assert list(value) == list(expected)
+    assert [(type(k), k) for k in value] == [(type(k), k) for k in expected]
 
 
 def test_set_keeps_the_first_equal_member():
