@@ -114,7 +114,7 @@ class ParsedData {
     }
 
     /// Appends a node of `kind` with an empty payload; returns its index.
-    size_t push(Kind kind) {
+    [[gnu::always_inline]] size_t push(Kind kind) {
         if (size_ == capacity_) [[unlikely]]
             grow();
         Node& node = nodes_[size_];
