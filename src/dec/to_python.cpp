@@ -237,7 +237,11 @@ class Converter {
 
     Result<PyRef> datetime(size_t i) {
         const ParsedData::Node& node = tree_[i];
-        ZORBEL_TRY_ASSIGN(api, datetime_api());
+        if (!api_) {
+            ZORBEL_TRY_ASSIGN(found, datetime_api());
+            api_ = found;
+        }
+        PyDateTime_CAPI* const api = api_;
         PyObject* tz;
         if (node.kind == ParsedData::DateTimeNaive) {
             tz = Py_None;
@@ -311,6 +315,7 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
+    PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
     std::array<PyObject*, ParsedData::kNoSlot> shared_{};  // owned; one per string cache entry
     std::vector<std::pair<int32_t, PyObject*>> offsets_;    // owned zones by offset
     std::vector<std::pair<std::string, PyObject*>> zones_;  // owned zones by key
