@@ -65,8 +65,10 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
     const int64_t local = utc + offset;
     const int64_t local_days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     const int64_t in_day = local - local_days * 86400;
-    civil_from_days(local_days, out);
-    if (out.year < 1 || out.year > 9999) return false;
+    if (local_days != days) {  // the same day (always for UTC) keeps the date just made
+        civil_from_days(local_days, out);
+        if (out.year < 1 || out.year > 9999) return false;
+    }
     out.hour = static_cast<int>(in_day / 3600);
     out.minute = static_cast<int>(in_day / 60 % 60);
     out.second = static_cast<int>(in_day % 60);
