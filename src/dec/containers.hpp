@@ -14,15 +14,17 @@ namespace zorbel::dec {
 
 template <class P>
 Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth);
+template <class P>
+Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth);
 
 /// Reads `n` sequence elements at `level` from `pos`; returns the offset after the last.
 /// The count is only the loop bound: the node array grows as elements arrive, so a count
 /// larger than the data fails when the data runs out and reserves nothing.
 template <class P>
-inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which, uint32_t level) {
+[[gnu::always_inline]] inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which, uint32_t level) {
     for (uint64_t k = 0; k < n; ++k) {
         ZORBEL_TRY(r.policy.container_element(level, which, k));
-        ZORBEL_TRY_ASSIGN(element, decode(r, pos, level));
+        ZORBEL_TRY_ASSIGN(element, decode_value(r, pos, level));
         pos = element.next;
     }
     ZORBEL_TRY(r.policy.container_done(level, which, n));
@@ -94,8 +96,8 @@ inline Result<Read> decode_dict(Reader<P>& r, uint64_t p, uint32_t level) {
     ZORBEL_TRY(r.policy.container_expects(level, Container::Dict, n));
     for (uint64_t k = 0; k < n; ++k) {
         ZORBEL_TRY(r.policy.container_element(level, Container::Dict, k));
-        ZORBEL_TRY_ASSIGN(key, decode(r, pos, level));
-        ZORBEL_TRY_ASSIGN(value, decode(r, key.next, level));
+        ZORBEL_TRY_ASSIGN(key, decode_value(r, pos, level));
+        ZORBEL_TRY_ASSIGN(value, decode_value(r, key.next, level));
         pos = value.next;
     }
     ZORBEL_TRY(r.policy.container_done(level, Container::Dict, n));

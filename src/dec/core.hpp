@@ -120,9 +120,68 @@ inline Result<Read> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedDat
 
 }  // namespace detail
 
-/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top).
+namespace detail {
+
+// The values that are not among the common scalars of `decode_value` are read out of line,
+// each kind with one call, so that the common path stays small enough to be inlined into
+// every element loop.
+
+/// Tags 13, 40, 41-55: the text, then its offer to the string cache.
 template <class P>
-Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
+[[gnu::noinline]] Result<Read> decode_text(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    ZORBEL_TRY(r.policy.note(depth, Note::StringFound));
+    ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
+    const std::string_view text = r.tree.text(s.node);
+    ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
+    const size_t entries = r.options.strings.size();
+    r.options.add_string(text);
+    // Remember the entry, so that every occurrence can share one Python object.
+    if (r.options.strings.size() != entries) r.tree.bind_slot(s.node, static_cast<uint8_t>(entries));
+    return s;
+}
+
+/// Tags 27-29 under the recursion check.
+template <class P>
+[[gnu::noinline]] Result<Read> decode_dated(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    // A datetime's parts stay at its depth, so only the recursion check bounds
+    // a chain of datetimes nested as each other's timestamps.
+    NestingGuard guard;
+    if (!guard.ok()) return fail_fetched();
+    return decode_datetime(r, p, tag, depth);
+}
+
+/// Tags 14-17, 56-59, 81-90 under the recursion check.
+template <class P>
+[[gnu::noinline]] Result<Read> decode_nested(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    NestingGuard guard;
+    if (!guard.ok()) return fail_fetched();
+    return decode_container(r, p, tag, depth);
+}
+
+/// The rarer tag-only values and bytes.
+template <class P>
+[[gnu::noinline]] Result<Read> decode_other(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+    switch (static_cast<Variant>(tag)) {
+        case Variant::EmptyString: return tag_only(r, p, depth, ParsedData::String, Note::EmptyStringParsed);
+        case Variant::EmptyList: return tag_only(r, p, depth, ParsedData::List, Note::EmptyListParsed);
+        case Variant::EmptyTuple: return tag_only(r, p, depth, ParsedData::Tuple, Note::EmptyTupleParsed);
+        case Variant::EmptySet: return tag_only(r, p, depth, ParsedData::Set, Note::EmptySetParsed);
+        case Variant::EmptyDict: return tag_only(r, p, depth, ParsedData::Dict, Note::EmptyDictParsed);
+        case Variant::EmptyBytes: return tag_only(r, p, depth, ParsedData::EmptyBytes, Note::EmptyBytesParsed);
+        default: break;
+    }
+    ZORBEL_TRY(r.policy.note(depth, Note::BytesFound));
+    ZORBEL_TRY_ASSIGN(b, decode_bytes(r, p, depth));
+    ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree.text(b.node).size()));
+    return b;
+}
+
+}  // namespace detail
+
+/// `decode` itself, inlined where values are read one after another (the element loops):
+/// the checks, the tag's line and the common scalars need no call of their own.
+template <class P>
+[[gnu::always_inline]] inline Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth) {
     const uint32_t max_depth = r.options.max_depth;
     if (max_depth != 0 && depth > max_depth) [[unlikely]]
         return std::unexpected(r.policy.depth_exceeded(depth, max_depth, offset));
@@ -135,26 +194,20 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
     const uint64_t p = offset + 1;
 
     using K = ParsedData;
-    switch (static_cast<Variant>(tag)) {
-        case Variant::None: return detail::tag_only(r, p, depth, K::None, Note::NoneParsed);
-        case Variant::True: return detail::tag_only(r, p, depth, K::True, Note::TrueParsed);
-        case Variant::False: return detail::tag_only(r, p, depth, K::False, Note::FalseParsed);
-        case Variant::EmptyString: return detail::tag_only(r, p, depth, K::String, Note::EmptyStringParsed);
-        case Variant::EmptyList: return detail::tag_only(r, p, depth, K::List, Note::EmptyListParsed);
-        case Variant::EmptyTuple: return detail::tag_only(r, p, depth, K::Tuple, Note::EmptyTupleParsed);
-        case Variant::EmptySet: return detail::tag_only(r, p, depth, K::Set, Note::EmptySetParsed);
-        case Variant::EmptyDict: return detail::tag_only(r, p, depth, K::Dict, Note::EmptyDictParsed);
-        case Variant::EmptyBytes: return detail::tag_only(r, p, depth, K::EmptyBytes, Note::EmptyBytesParsed);
-        case Variant::FloatZero: {
+    switch (tag) {
+        case code(Variant::None): return detail::tag_only(r, p, depth, K::None, Note::NoneParsed);
+        case code(Variant::True): return detail::tag_only(r, p, depth, K::True, Note::TrueParsed);
+        case code(Variant::False): return detail::tag_only(r, p, depth, K::False, Note::FalseParsed);
+        case code(Variant::FloatZero): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatZeroParsed));
             return Read{r.tree.push_float(0.0), p};
         }
-        case Variant::IntZero: {
+        case code(Variant::IntZero): {
             ZORBEL_TRY(r.policy.note(depth, Note::IntZeroParsed));
             return Read{r.tree.push_int(0), p};
         }
-        case Variant::PositiveInt:
-        case Variant::NegativeInt: {
+        case code(Variant::PositiveInt):
+        case code(Variant::NegativeInt): {
             const bool negative = tag == code(Variant::NegativeInt);
             ZORBEL_TRY(r.policy.note(depth, negative ? Note::NegativeIntFound : Note::PositiveIntFound));
             ZORBEL_TRY_ASSIGN(m, decode_varint(r.data, r.length, p, r.policy, depth));
@@ -164,64 +217,50 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
             r.options.add_int(value);
             return Read{r.tree.push_int(value), p + m.count};
         }
-        case Variant::Float: {
+        case code(Variant::Float): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
             r.options.add_float(f.value);
             return Read{r.tree.push_float(f.value), p + f.count};
         }
-        case Variant::Bytes: {
-            ZORBEL_TRY(r.policy.note(depth, Note::BytesFound));
-            ZORBEL_TRY_ASSIGN(b, decode_bytes(r, p, depth));
-            ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree.text(b.node).size()));
-            return b;
+        case kPositiveOptimizedFloatBase ... kPositiveOptimizedFloatBase + 6:
+        case kNegativeOptimizedFloatBase ... kNegativeOptimizedFloatBase + 6: {
+            ZORBEL_TRY(r.policy.note(depth, Note::OptimizedFloatFound));
+            ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
+            ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
+            r.options.add_float(f.value);
+            return Read{r.tree.push_float(f.value), p + f.count};
         }
-        case Variant::CachedString: return decode_cached_string(r, p, depth);
-        case Variant::CachedFloat: return decode_cached_float(r, p, depth);
-        case Variant::CachedInt: return decode_cached_int(r, p, depth);
-        case Variant::DateTimeNaive:
-        case Variant::DateTimeOffset:
-        case Variant::DateTimeIana: {
-            // A datetime's parts stay at its depth, so only the recursion check bounds
-            // a chain of datetimes nested as each other's timestamps.
-            NestingGuard guard;
-            if (!guard.ok()) return fail_fetched();
-            return detail::decode_datetime(r, p, tag, depth);
+        case code(Variant::CachedString): return decode_cached_string(r, p, depth);
+        case code(Variant::CachedFloat): return decode_cached_float(r, p, depth);
+        case code(Variant::CachedInt): return decode_cached_int(r, p, depth);
+        case kOptimizedIntBase ... 78: {
+            const int64_t value = optimized_int_value(tag);
+            ZORBEL_TRY(r.policy.note(depth, Note::OptimizedIntFound));
+            ZORBEL_TRY(r.policy.int_parsed(depth, value));
+            return Read{r.tree.push_int(value), p};
         }
-        default: break;
+        case code(Variant::String):
+        case code(Variant::CompressedString):
+        case kOptimizedStringBase + 1 ... kOptimizedStringBase + 15: return detail::decode_text(r, p, tag, depth);
+        case code(Variant::DateTimeNaive):
+        case code(Variant::DateTimeOffset):
+        case code(Variant::DateTimeIana): return detail::decode_dated(r, p, tag, depth);
+        case code(Variant::List):
+        case code(Variant::Tuple):
+        case code(Variant::Set):
+        case code(Variant::Dict):
+        case kOptimizedTupleBase + 2 ... kOptimizedTupleBase + 5:
+        case kOptimizedListBase + 1 ... kOptimizedListBase + 10: return detail::decode_nested(r, p, tag, depth);
+        default: return detail::decode_other(r, p, tag, depth);
     }
+}
 
-    if (tag == code(Variant::String) || tag == code(Variant::CompressedString) ||
-        (tag > kOptimizedStringBase && tag <= kOptimizedStringBase + 15)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::StringFound));
-        ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
-        const std::string_view text = r.tree.text(s.node);
-        ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
-        const size_t entries = r.options.strings.size();
-        r.options.add_string(text);
-        // Remember the entry, so that every occurrence can share one Python object.
-        if (r.options.strings.size() != entries) r.tree.bind_slot(s.node, static_cast<uint8_t>(entries));
-        return s;
-    }
-    if (tag >= kOptimizedIntBase && tag <= 78) {
-        const int64_t value = optimized_int_value(tag);
-        ZORBEL_TRY(r.policy.note(depth, Note::OptimizedIntFound));
-        ZORBEL_TRY(r.policy.int_parsed(depth, value));
-        return Read{r.tree.push_int(value), p};
-    }
-    if ((tag >= kPositiveOptimizedFloatBase && tag <= kPositiveOptimizedFloatBase + 6) ||
-        (tag >= kNegativeOptimizedFloatBase && tag <= kNegativeOptimizedFloatBase + 6)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::OptimizedFloatFound));
-        ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
-        ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
-        r.options.add_float(f.value);
-        return Read{r.tree.push_float(f.value), p + f.count};
-    }
-    // Every valid code left is a container: 14-17, 56-59, 81-90.
-    NestingGuard guard;
-    if (!guard.ok()) return fail_fetched();
-    return detail::decode_container(r, p, tag, depth);
+/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top).
+template <class P>
+Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
+    return decode_value(r, offset, depth);
 }
 
 }  // namespace zorbel::dec

@@ -45,6 +45,12 @@ class ParsedData {
         Dict,
     };
 
+    /// A string cache index. An enum rather than a plain byte: stores of a byte type may
+    /// alias anything, which would make every node written reload the reader's state.
+    enum Slot : uint8_t {
+        kNoSlot = 255,  // no string cache entry (indexes stop at 254)
+    };
+
     /// Sixteen bytes, so that the tree of a large stream stays compact in the cache.
     struct Node {
         union {
@@ -59,12 +65,10 @@ class ParsedData {
         };
         Kind kind;
         bool ascii;          // String: no byte above 0x7F (converts without decoding)
-        uint8_t cache_slot;  // String: its index in the string cache, or kNoSlot
+        Slot cache_slot;     // String: its index in the string cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
 
-    /// No string cache entry (indexes stop at 254).
-    static constexpr uint8_t kNoSlot = 255;
     /// A payload at least this long keeps its 64-bit length in the 8 arena bytes before it.
     static constexpr uint32_t kLongText = UINT32_MAX;
 
@@ -114,7 +118,7 @@ class ParsedData {
     }
 
     /// Appends a node of `kind` with an empty payload; returns its index.
-    size_t push(Kind kind) {
+    [[gnu::always_inline]] size_t push(Kind kind) {
         if (size_ == capacity_) [[unlikely]]
             grow();
         Node& node = nodes_[size_];
@@ -152,7 +156,7 @@ class ParsedData {
 
     /// Marks String node `i` as the text of string cache entry `slot`.
     void bind_slot(size_t i, uint8_t slot) noexcept {
-        nodes_[i].cache_slot = slot;
+        nodes_[i].cache_slot = static_cast<Slot>(slot);
         slots_[slot] = i;
     }
     /// Appends a String node for cache entry `slot`. It shares the arena bytes of the node

@@ -5,7 +5,7 @@
 // checks made are the readers' alone, so the decoder and the tracer cannot drift apart.
 //
 // Conventions: `level` is the nesting level (depth) the hook's line belongs to. Hooks that
-// write return Status (a trace sink can fail). Fault hooks return the Error to end the read
+// write return Status (a trace sink can fail); `Silent`'s return `Passed`. Fault hooks return the Error to end the read
 // with; a tracer that must write a line for the fault first returns the sink's failure
 // instead when that write fails.
 #pragma once
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/py.hpp"
 
@@ -55,97 +56,109 @@ enum class CacheKind : uint8_t { Int, Float, String };
 /// Which container reader is running (the tracer words each one differently).
 enum class Container : uint8_t { List, Set, Tuple, Dict };
 
+/// What a hook that cannot fail returns: a success known at compile time, so checking it
+/// costs nothing and leaves no result to destroy.
+struct Passed {
+    constexpr explicit operator bool() const noexcept { return true; }
+    [[noreturn]] Error error() && { std::unreachable(); }
+};
+
 struct Silent {
     // Dispatcher.
-    Error depth_exceeded(uint32_t, uint32_t max_depth, uint64_t) {
+    [[gnu::cold, gnu::noinline]] Error depth_exceeded(uint32_t, uint32_t max_depth, uint64_t) {
         return value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(max_depth));
     }
+    [[gnu::cold, gnu::noinline]]
     Error no_data(uint64_t offset) { return value_error("[DATA] Data corrupted at offset " + std::to_string(offset)); }
-    Status header(uint32_t, uint64_t, uint8_t) { return {}; }
+    Passed header(uint32_t, uint64_t, uint8_t) { return {}; }
+    [[gnu::cold, gnu::noinline]]
     Error unknown_tag(uint8_t tag) { return value_error("[TAG] Unknown tag " + std::to_string(tag)); }
-    Status note(uint32_t, Note) { return {}; }
-    Status int_parsed(uint32_t, int64_t) { return {}; }    // OptimizedInt value
-    Status int_pushed(uint32_t, uint64_t) { return {}; }   // tags 10, 11: the varint as read
-    Status float_pushed(uint32_t, double) { return {}; }   // tags 12, 20-26, 30-36
-    Status string_pushed(uint32_t, size_t) { return {}; }  // UTF-8 length of the text
-    Status bytes_parsed(uint32_t, size_t) { return {}; }
+    Passed note(uint32_t, Note) { return {}; }
+    Passed int_parsed(uint32_t, int64_t) { return {}; }    // OptimizedInt value
+    Passed int_pushed(uint32_t, uint64_t) { return {}; }   // tags 10, 11: the varint as read
+    Passed float_pushed(uint32_t, double) { return {}; }   // tags 12, 20-26, 30-36
+    Passed string_pushed(uint32_t, size_t) { return {}; }  // UTF-8 length of the text
+    Passed bytes_parsed(uint32_t, size_t) { return {}; }
 
     // Varint reader.
-    Status varint_start(uint32_t, uint64_t) { return {}; }
-    Status varint_byte(uint32_t, uint64_t) { return {}; }
-    Status varint_done(uint32_t, uint64_t, size_t) { return {}; }
-    Error varint_missing(uint64_t offset) {
+    Passed varint_start(uint32_t, uint64_t) { return {}; }
+    Passed varint_byte(uint32_t, uint64_t) { return {}; }
+    Passed varint_done(uint32_t, uint64_t, size_t) { return {}; }
+    [[gnu::cold, gnu::noinline]] Error varint_missing(uint64_t offset) {
         return value_error("[END] Nothing to read at offset: " + std::to_string(offset));
     }
-    Error varint_too_long(uint64_t offset) {
+    [[gnu::cold, gnu::noinline]] Error varint_too_long(uint64_t offset) {
         return value_error("[END] Int is too long or data corrupted, offset: " + std::to_string(offset));
     }
 
     // 8-byte float reader.
-    Status float_start(uint32_t, uint64_t) { return {}; }
-    Error float_short(uint64_t left, uint64_t offset) {
+    Passed float_start(uint32_t, uint64_t) { return {}; }
+    [[gnu::cold, gnu::noinline]] Error float_short(uint64_t left, uint64_t offset) {
         return value_error("[FLOAT] Not enough bytes, need 8, but have only " + std::to_string(left) +
                            " bytes left at offset " + std::to_string(offset));
     }
-    Status float_read(uint32_t, double) { return {}; }
+    Passed float_read(uint32_t, double) { return {}; }
 
     // Optimized float reader: `m` is the varint, `value` the signed result.
-    Status optimized_float_start(uint32_t, uint64_t) { return {}; }
-    Status optimized_float_done(uint32_t, uint8_t /*tag*/, uint64_t /*m*/, double /*value*/) { return {}; }
+    Passed optimized_float_start(uint32_t, uint64_t) { return {}; }
+    Passed optimized_float_done(uint32_t, uint8_t /*tag*/, uint64_t /*m*/, double /*value*/) { return {}; }
 
     // String reader.
-    Status string_start(uint32_t, uint64_t) { return {}; }
-    Status string_size_expected(uint32_t, uint64_t) { return {}; }  // tags 13, 40: before the varint
-    Status string_size(uint32_t, uint64_t) { return {}; }           // tags 13, 40: after it
-    Status string_optimized(uint32_t, uint64_t) { return {}; }      // tags 41-55
-    Error string_short(uint64_t n, uint64_t left, uint64_t start) {
+    Passed string_start(uint32_t, uint64_t) { return {}; }
+    Passed string_size_expected(uint32_t, uint64_t) { return {}; }  // tags 13, 40: before the varint
+    Passed string_size(uint32_t, uint64_t) { return {}; }           // tags 13, 40: after it
+    Passed string_optimized(uint32_t, uint64_t) { return {}; }      // tags 41-55
+    [[gnu::cold, gnu::noinline]] Error string_short(uint64_t n, uint64_t left, uint64_t start) {
         return value_error("[STRING] Not enough bytes, need " + std::to_string(n) + ", but have only " +
                            std::to_string(left) + " bytes left at offset " + std::to_string(start));
     }
-    Error string_short_optimized(uint64_t n, uint64_t left) {
+    [[gnu::cold, gnu::noinline]] Error string_short_optimized(uint64_t n, uint64_t left) {
         return value_error("[STRING] Not enough bytes, need " + std::to_string(n) + ", but have only " +
                            std::to_string(left) + " bytes left");
     }
 
     // Bytes reader.
-    Status bytes_size_expected(uint32_t, uint64_t) { return {}; }
-    Status bytes_size(uint32_t, uint64_t) { return {}; }
-    Error bytes_short(uint64_t n, uint64_t left, uint64_t start) {
+    Passed bytes_size_expected(uint32_t, uint64_t) { return {}; }
+    Passed bytes_size(uint32_t, uint64_t) { return {}; }
+    [[gnu::cold, gnu::noinline]] Error bytes_short(uint64_t n, uint64_t left, uint64_t start) {
         return value_error("[BYTES] Not enough bytes, need " + std::to_string(n) + ", but have only " +
                            std::to_string(left) + " bytes left at offset " + std::to_string(start));
     }
 
     // Cached-value readers.
-    Status cache_start(uint32_t, CacheKind, uint64_t) { return {}; }
-    Error cache_no_index(CacheKind kind, uint64_t offset) {
+    Passed cache_start(uint32_t, CacheKind, uint64_t) { return {}; }
+    [[gnu::cold, gnu::noinline]] Error cache_no_index(CacheKind kind, uint64_t offset) {
         return value_error(std::string("[CACHE] No ") + cache_name(kind) + " cache index at offset " +
                            std::to_string(offset));
     }
-    Status cache_requested(uint32_t, CacheKind, uint8_t) { return {}; }
-    Status cache_int(uint32_t, uint8_t, int64_t) { return {}; }
-    Status cache_float(uint32_t, uint8_t, double) { return {}; }
-    Status cache_string(uint32_t, uint8_t, std::string_view) { return {}; }
-    Error cache_missing(CacheKind kind, uint8_t index) {
+    Passed cache_requested(uint32_t, CacheKind, uint8_t) { return {}; }
+    Passed cache_int(uint32_t, uint8_t, int64_t) { return {}; }
+    Passed cache_float(uint32_t, uint8_t, double) { return {}; }
+    Passed cache_string(uint32_t, uint8_t, std::string_view) { return {}; }
+    [[gnu::cold, gnu::noinline]] Error cache_missing(CacheKind kind, uint8_t index) {
         return value_error(std::string("[CACHE] Unexpected ") + cache_name(kind) + " cache fail: nothing at index " +
                            std::to_string(index));
     }
 
     // Container readers; `level` is the level of the elements.
-    Status container_size_expected(uint32_t, Container, uint64_t) { return {}; }  // counted forms
-    Status container_optimized(uint32_t, Container) { return {}; }                // folded forms
-    Status container_expects(uint32_t, Container, uint64_t) { return {}; }
-    Status container_element(uint32_t, Container, uint64_t) { return {}; }  // before element k
-    Status container_done(uint32_t, Container, uint64_t) { return {}; }
+    Passed container_size_expected(uint32_t, Container, uint64_t) { return {}; }  // counted forms
+    Passed container_optimized(uint32_t, Container) { return {}; }                // folded forms
+    Passed container_expects(uint32_t, Container, uint64_t) { return {}; }
+    Passed container_element(uint32_t, Container, uint64_t) { return {}; }  // before element k
+    Passed container_done(uint32_t, Container, uint64_t) { return {}; }
 
     // Datetime readers.
+    [[gnu::cold, gnu::noinline]]
     Error expected_float() { return value_error("Unexpected type while parsing DateTime, expected Float"); }
+    [[gnu::cold, gnu::noinline]]
     Error expected_int() { return value_error("Unexpected type while parsing DateTime, expected Int"); }
+    [[gnu::cold, gnu::noinline]]
     Error expected_string() { return value_error("Unexpected type while parsing DateTimeIana, expected String"); }
-    Status datetime_naive_done(uint32_t, double) { return {}; }
-    Status timestamp_then_int(uint32_t, double) { return {}; }
-    Status datetime_offset_done(uint32_t, double, int64_t) { return {}; }
-    Status timestamp_then_string(uint32_t, double) { return {}; }
-    Status datetime_iana_done(uint32_t, double, std::string_view) { return {}; }
+    Passed datetime_naive_done(uint32_t, double) { return {}; }
+    Passed timestamp_then_int(uint32_t, double) { return {}; }
+    Passed datetime_offset_done(uint32_t, double, int64_t) { return {}; }
+    Passed timestamp_then_string(uint32_t, double) { return {}; }
+    Passed datetime_iana_done(uint32_t, double, std::string_view) { return {}; }
 
   private:
     static Error value_error(std::string message) { return Error(PyExc_ValueError, std::move(message)); }

@@ -26,7 +26,7 @@ inline constexpr double kPowersOfTen[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 10
 
 /// The 8-byte big-endian float at `p`.
 template <class P>
-inline Result<FloatRead> decode_float(Reader<P>& r, uint64_t p, uint32_t level) {
+[[gnu::always_inline]] inline Result<FloatRead> decode_float(Reader<P>& r, uint64_t p, uint32_t level) {
     ZORBEL_TRY(r.policy.float_start(level, p));
     if (r.length - p < 8) return std::unexpected(r.policy.float_short(r.length - p, p));
     uint64_t bits;
@@ -39,7 +39,7 @@ inline Result<FloatRead> decode_float(Reader<P>& r, uint64_t p, uint32_t level) 
 
 /// The optimized float of `tag` (20-26, 30-36) whose varint stands at `p`.
 template <class P>
-inline Result<FloatRead> decode_optimized_float(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
+[[gnu::always_inline]] inline Result<FloatRead> decode_optimized_float(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
     ZORBEL_TRY(r.policy.optimized_float_start(level, p));
     ZORBEL_TRY_ASSIGN(m, decode_varint(r.data, r.length, p, r.policy, level));
     const bool negative = tag >= kNegativeOptimizedFloatBase;
@@ -119,7 +119,7 @@ template <class P>
 
 /// Tag 39: a copy of an integer cache entry.
 template <class P>
-inline Result<Read> decode_cached_int(Reader<P>& r, uint64_t p, uint32_t level) {
+[[gnu::always_inline]] inline Result<Read> decode_cached_int(Reader<P>& r, uint64_t p, uint32_t level) {
     const auto& cache = r.options.integers;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Int, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_int(level, index, cache[index]));
@@ -128,7 +128,7 @@ inline Result<Read> decode_cached_int(Reader<P>& r, uint64_t p, uint32_t level) 
 
 /// Tag 38: a copy of a float cache entry.
 template <class P>
-inline Result<Read> decode_cached_float(Reader<P>& r, uint64_t p, uint32_t level) {
+[[gnu::always_inline]] inline Result<Read> decode_cached_float(Reader<P>& r, uint64_t p, uint32_t level) {
     const auto& cache = r.options.floats;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Float, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_float(level, index, cache[index]));
@@ -137,7 +137,7 @@ inline Result<Read> decode_cached_float(Reader<P>& r, uint64_t p, uint32_t level
 
 /// Tag 37: a string cache entry (validated when it was cached).
 template <class P>
-inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t level) {
+[[gnu::always_inline]] inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t level) {
     const auto& cache = r.options.strings;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, cache.size(), level));
     const std::string& text = cache[index];

@@ -65,8 +65,10 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
     const int64_t local = utc + offset;
     const int64_t local_days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     const int64_t in_day = local - local_days * 86400;
-    civil_from_days(local_days, out);
-    if (out.year < 1 || out.year > 9999) return false;
+    if (local_days != days) {  // the same day (always for UTC) keeps the date just made
+        civil_from_days(local_days, out);
+        if (out.year < 1 || out.year > 9999) return false;
+    }
     out.hour = static_cast<int>(in_day / 3600);
     out.minute = static_cast<int>(in_day / 60 % 60);
     out.second = static_cast<int>(in_day % 60);
@@ -237,7 +239,11 @@ class Converter {
 
     Result<PyRef> datetime(size_t i) {
         const ParsedData::Node& node = tree_[i];
-        ZORBEL_TRY_ASSIGN(api, datetime_api());
+        if (!api_) {
+            ZORBEL_TRY_ASSIGN(found, datetime_api());
+            api_ = found;
+        }
+        PyDateTime_CAPI* const api = api_;
         PyObject* tz;
         if (node.kind == ParsedData::DateTimeNaive) {
             tz = Py_None;
@@ -311,6 +317,7 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
+    PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
     std::array<PyObject*, ParsedData::kNoSlot> shared_{};  // owned; one per string cache entry
     std::vector<std::pair<int32_t, PyObject*>> offsets_;    // owned zones by offset
     std::vector<std::pair<std::string, PyObject*>> zones_;  // owned zones by key
