@@ -43,12 +43,15 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
       tuple_type(take(&PyTuple_Type)),
       set_type(take(&PySet_Type)),
       dict_type(take(&PyDict_Type)),
-      delta_type(take(datetime.DeltaType)) {}
+      delta_type(take(datetime.DeltaType)),
+      timezone_type(take(Py_TYPE(datetime.TimeZone_UTC))),
+      utc(Py_NewRef(datetime.TimeZone_UTC)) {}
 
 PyTypesCmp::~PyTypesCmp() {
     for (PyTypeObject* type : {bool_type, datetime_type, int_type, float_type, none_type, str_type, bytes_type,
-                               list_type, tuple_type, set_type, dict_type, delta_type})
+                               list_type, tuple_type, set_type, dict_type, delta_type, timezone_type})
         Py_DECREF(type);
+    Py_DECREF(utc);
 }
 
 // CPython's 64-bit conversion, then the one value that has no magnitude.
