@@ -39,7 +39,8 @@ inline bool short_decimal(double value, ShortDecimal& out) noexcept {
     // is again within 1/4 of it.
     const double scaled = value * 1e6;
     if (!(scaled < 1125899906842624.0)) return false;  // 2^50
-    uint64_t digits = static_cast<uint64_t>(scaled + 0.5);  // the addition is exact here
+    // The addition is exact here; the signed conversion is one instruction, the unsigned a branch.
+    uint64_t digits = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
     if (static_cast<double>(digits) / 1e6 != value) {
         out = {7, 0};
         return true;
