@@ -54,11 +54,19 @@ PyTypesCmp::~PyTypesCmp() {
     Py_DECREF(utc);
 }
 
-// CPython's 64-bit conversion, then the one value that has no magnitude.
+// CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
+// digit (below 2^30) and of two (below 2^60) are read in place.
 Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3);
+    auto* const number = reinterpret_cast<PyLongObject*>(obj);
     int64_t value;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
-        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+        value = PyUnstable_Long_CompactValue(number);
+    } else if (const uintptr_t tag = number->long_value.lv_tag; (tag >> _PyLong_NON_SIZE_BITS) == 2) {
+        const uint64_t magnitude =
+            uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
+        // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
+        value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     } else {
         static_assert(sizeof(long) == sizeof(int64_t));
         value = PyLong_AsLong(obj);
