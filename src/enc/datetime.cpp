@@ -118,10 +118,63 @@ Result<int64_t> utc_offset(PyObject* tzinfo, const Names& names, const PyTypesCm
     return int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta.get());
 }
 
+/// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017 &&
+              days_from_civil(1, 1, 1) == -719162 && days_from_civil(9999, 12, 31) == 2932896);
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
+
+/// A datetime whose tzinfo is exactly `datetime.timezone`: its offset is fixed, it has no `key`,
+/// and neither `timestamp()` nor `utcoffset()` can be overridden, so both are computed here.
+/// `timestamp()` of an aware datetime is its exact microsecond distance from the epoch divided
+/// by 10^6, correctly rounded; below 2^53 both operands are exact doubles and one IEEE division
+/// rounds the same way. Larger distances (centuries away) still ask the method.
+Status encode_fixed_zone(PyObject* value, PyObject* tzinfo, ByteSink& sink, Options& options,
+                         const PyTypesCmp& types, const Names& names) {
+    int64_t offset_seconds = 0;
+    int64_t offset_micros = 0;
+    if (tzinfo != types.utc) {
+        PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, names.utcoffset, Py_None));
+        if (!delta) return fail_fetched();
+        offset_seconds =
+            int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta.get());
+        offset_micros = PyDateTime_DELTA_GET_MICROSECONDS(delta.get());
+    }
+    const int64_t local_seconds =
+        days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value)) * 86400 +
+        PyDateTime_DATE_GET_HOUR(value) * 3600 + PyDateTime_DATE_GET_MINUTE(value) * 60 +
+        PyDateTime_DATE_GET_SECOND(value);
+    const int64_t micros = (local_seconds - offset_seconds) * kMicrosPerSecond +
+                           PyDateTime_DATE_GET_MICROSECOND(value) - offset_micros;
+    double timestamp;
+    if (micros > -kExactDoubleLimit && micros < kExactDoubleLimit) [[likely]] {
+        timestamp = static_cast<double>(micros) / static_cast<double>(kMicrosPerSecond);
+    } else {
+        PyRef stamp = PyRef::steal(PyObject_CallMethodNoArgs(value, names.timestamp));
+        if (!stamp) return fail_fetched();
+        timestamp = PyFloat_AsDouble(stamp.get());
+        if (timestamp == -1.0 && PyErr_Occurred()) return fail_fetched();
+    }
+    ZORBEL_TRY(sink.push(code(Variant::DateTimeOffset)));
+    ZORBEL_TRY(encode_float(timestamp, sink, options));
+    return encode_int(offset_seconds, sink, options);
+}
+
 }  // namespace
 
 Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types) {
     ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    if (PyObject* zone = PyDateTime_DATE_GET_TZINFO(value); Py_TYPE(zone) == types.timezone_type) [[likely]]
+        return encode_fixed_zone(value, zone, sink, options, types, *names);
     // Everything that can fail or run user code happens before the tag is written.
     PyRef stamp = PyRef::steal(PyObject_CallMethodNoArgs(value, names->timestamp));
     if (!stamp) return fail_fetched();

@@ -43,19 +43,30 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
       tuple_type(take(&PyTuple_Type)),
       set_type(take(&PySet_Type)),
       dict_type(take(&PyDict_Type)),
-      delta_type(take(datetime.DeltaType)) {}
+      delta_type(take(datetime.DeltaType)),
+      timezone_type(take(Py_TYPE(datetime.TimeZone_UTC))),
+      utc(Py_NewRef(datetime.TimeZone_UTC)) {}
 
 PyTypesCmp::~PyTypesCmp() {
     for (PyTypeObject* type : {bool_type, datetime_type, int_type, float_type, none_type, str_type, bytes_type,
-                               list_type, tuple_type, set_type, dict_type, delta_type})
+                               list_type, tuple_type, set_type, dict_type, delta_type, timezone_type})
         Py_DECREF(type);
+    Py_DECREF(utc);
 }
 
-// CPython's 64-bit conversion, then the one value that has no magnitude.
+// CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
+// digit (below 2^30) and of two (below 2^60) are read in place.
 Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3);
+    auto* const number = reinterpret_cast<PyLongObject*>(obj);
     int64_t value;
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
-        value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+    if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+        value = PyUnstable_Long_CompactValue(number);
+    } else if (const uintptr_t tag = number->long_value.lv_tag; (tag >> _PyLong_NON_SIZE_BITS) == 2) {
+        const uint64_t magnitude =
+            uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
+        // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
+        value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     } else {
         static_assert(sizeof(long) == sizeof(int64_t));
         value = PyLong_AsLong(obj);
@@ -66,6 +77,12 @@ Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
 }
 
 Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
+    // A compact ASCII string is its own UTF-8: no call needed to find it.
+    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]]
+        return encode_string(obj,
+                             std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                              static_cast<size_t>(PyUnicode_GET_LENGTH(obj))),
+                             sink, options);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
     if (!text) [[unlikely]]

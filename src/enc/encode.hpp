@@ -12,7 +12,8 @@
 
 namespace zorbel::enc {
 
-/// The eleven type objects the encoder classifies against, by identity, in this order.
+/// The eleven type objects the encoder classifies against, by identity, in this order, and the
+/// datetime objects its datetime writer compares with.
 /// Holds a strong reference to each for the life of one pack call.
 class PyTypesCmp {
   public:
@@ -33,7 +34,9 @@ class PyTypesCmp {
     PyTypeObject* tuple_type;
     PyTypeObject* set_type;
     PyTypeObject* dict_type;
-    PyTypeObject* delta_type;  // what `utcoffset()` must return (a subclass will do)
+    PyTypeObject* delta_type;     // what `utcoffset()` must return (a subclass will do)
+    PyTypeObject* timezone_type;  // `datetime.timezone`: a fixed offset, no `key`, methods not overridable
+    PyObject* utc;                // `datetime.timezone.utc`
 };
 
 /// Writes `obj` at nesting level `depth` (the top-level object is at 1): the whole dispatch.

@@ -1,6 +1,7 @@
 // enc/floats: the float writer.
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
@@ -24,15 +25,42 @@ inline double round_half_away(double value) noexcept {
     return value - whole >= 0.5 ? whole + 1.0 : whole;  // the difference is exact
 }
 
+/// The tag and the value's bits, most significant byte first.
 Status write_full(double value, ByteSink& sink) {
     uint8_t bytes[9];
     bytes[0] = code(Variant::Float);
-    uint64_t bits = std::bit_cast<uint64_t>(value);
-    for (int i = 8; i >= 1; --i) {
-        bytes[i] = static_cast<uint8_t>(bits);
-        bits >>= 8;
+    const uint64_t big_endian = __builtin_bswap64(std::bit_cast<uint64_t>(value));
+    std::memcpy(bytes + 1, &big_endian, sizeof big_endian);
+    if (uint8_t* out = sink.reserve(sizeof bytes)) [[likely]] {
+        std::memcpy(out, bytes, sizeof bytes);
+        sink.commit(sizeof bytes);
+        return {};
     }
     return sink.append(bytes, sizeof bytes);
+}
+
+/// The optimized form (or the 8-byte one) of a value whose scaled form is too large for the
+/// quick decimal check: the place count comes from the shortest decimal text. Kept out of
+/// line so that the common path does not carry its registers.
+[[gnu::noinline]] Status encode_large_float(double value, double magnitude, ByteSink& sink, const Options& options) {
+    const unsigned places = dec_places(magnitude);
+    if (places <= kMaxOptimizedPlaces) {
+        const uint8_t sign_base = value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase;
+        const auto tag = static_cast<uint8_t>(sign_base + places);
+        if (places == 0) {
+            if (magnitude < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(magnitude), sink);
+        } else if (options.float_limit_over(places) > magnitude) {
+            const double scaled = round_half_away(magnitude * kPowersOfTen[places]);
+            // Past 2^53 the scaled integer may be inexact (limits above 2^53 / 10^places):
+            // keep the optimized form only when the reader's division gives back the value.
+            if (scaled < kVarintCeiling) {
+                const auto mantissa = static_cast<uint64_t>(scaled);
+                if (static_cast<double>(mantissa) / kPowersOfTen[places] == magnitude)
+                    return encode_tag_varint(tag, mantissa, sink);
+            }
+        }
+    }
+    return write_full(value, sink);
 }
 
 }  // namespace
@@ -52,27 +80,14 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
     const double magnitude = std::fabs(value);
     // Both comparisons are false for NaN, which therefore never takes the optimized form.
     if (limit > 0.0 && magnitude <= limit) {
-        const uint8_t sign_base = value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase;
         ShortDecimal decimal;
-        if (short_decimal(magnitude, decimal)) [[likely]] {
-            // Here digits is exactly what scaling and rounding would give, and below 2^50.
-            if (decimal.places == 0 ||
-                (decimal.places <= kMaxOptimizedPlaces && options.float_limit_over(decimal.places) > magnitude))
-                return encode_tag_varint(static_cast<uint8_t>(sign_base + decimal.places), decimal.digits, sink);
-        } else if (const unsigned places = dec_places(magnitude); places <= kMaxOptimizedPlaces) {
-            const auto tag = static_cast<uint8_t>(sign_base + places);
-            if (places == 0) {
-                if (magnitude < kVarintCeiling) return encode_tag_varint(tag, static_cast<uint64_t>(magnitude), sink);
-            } else if (options.float_limit_over(places) > magnitude) {
-                const double scaled = round_half_away(magnitude * kPowersOfTen[places]);
-                // Past 2^53 the scaled integer may be inexact (limits above 2^53 / 10^places):
-                // keep the optimized form only when the reader's division gives back the value.
-                if (scaled < kVarintCeiling) {
-                    const auto mantissa = static_cast<uint64_t>(scaled);
-                    if (static_cast<double>(mantissa) / kPowersOfTen[places] == magnitude)
-                        return encode_tag_varint(tag, mantissa, sink);
-                }
-            }
+        if (!short_decimal(magnitude, decimal)) [[unlikely]]
+            return encode_large_float(value, magnitude, sink, options);
+        // Here digits is exactly what scaling and rounding would give, and below 2^50.
+        if (decimal.places == 0 ||
+            (decimal.places <= kMaxOptimizedPlaces && options.float_limit_over(decimal.places) > magnitude)) {
+            const uint8_t sign_base = value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase;
+            return encode_tag_varint(static_cast<uint8_t>(sign_base + decimal.places), decimal.digits, sink);
         }
     }
     return write_full(value, sink);

@@ -5,17 +5,21 @@
 
 namespace zorbel::enc {
 
+// The largest folded constant, 1000, is far below the cache's least magnitude.
+static_assert(optimized_int_code(1000) != 0 && !int_admissible(1000) && !int_admissible(-1000));
+
 Status encode_int(int64_t value, ByteSink& sink, Options& options) {
-    // The folded constants come first: they never cost a cache probe.
-    if (value == 0) return sink.push(code(Variant::IntZero));
-    if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
-    // Values the cache never admits cannot be in it, so their probe is skipped as well.
+    // Every folded constant is below the cache's least magnitude, so each value takes one
+    // of two disjoint paths: the folded constants, which never cost a probe, or the cache.
     if (int_admissible(value)) {
         const int index = options.find_or_add_int(value);
         if (index >= 0) {
             const uint8_t bytes[2] = {code(Variant::CachedInt), static_cast<uint8_t>(index)};
             return sink.append(bytes, sizeof bytes);
         }
+    } else {
+        if (value == 0) return sink.push(code(Variant::IntZero));
+        if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
     }
     if (value > 0) return encode_tag_varint(code(Variant::PositiveInt), static_cast<uint64_t>(value), sink);
     return encode_tag_varint(code(Variant::NegativeInt), 0 - static_cast<uint64_t>(value), sink);

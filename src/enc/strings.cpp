@@ -21,8 +21,15 @@ Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Optio
 
     // Strings the cache cannot admit are never in it: no hash, no probe, no offer.
     if (string_admissible(n)) {
-        // Hashing an exact str cannot fail; mixing spreads it over the slot and filter bits.
-        const uint64_t hash = detail::mix64(static_cast<uint64_t>(PyObject_Hash(str)));
+        // Hashing an exact str cannot fail, and most strings carry their hash already (-1
+        // marks one not yet computed); mixing spreads it over the slot and filter bits.
+#ifdef Py_GIL_DISABLED
+        const Py_hash_t str_hash = PyObject_Hash(str);
+#else
+        Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
+        if (str_hash == -1) str_hash = PyObject_Hash(str);
+#endif
+        const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
         const int index = options.find_or_add_string(text, hash);
         if (index >= 0) {
             const uint8_t bytes[2] = {code(Variant::CachedString), static_cast<uint8_t>(index)};

@@ -90,12 +90,13 @@ class IndexTable {
     Key keys_[kSlots];
 };
 
+/// Spreads a key over the slot (low) and filter (high) bits: the first fold lets a float's
+/// exponent and sign reach the low bits, the product carries every bit upwards, the last fold
+/// brings the well-mixed high half back down to the slot bits.
 constexpr uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
+    x ^= x >> 32;
+    x *= 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 32;
     return x;
 }
 

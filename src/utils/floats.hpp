@@ -39,16 +39,18 @@ inline bool short_decimal(double value, ShortDecimal& out) noexcept {
     // is again within 1/4 of it.
     const double scaled = value * 1e6;
     if (!(scaled < 1125899906842624.0)) return false;  // 2^50
-    uint64_t digits = static_cast<uint64_t>(scaled + 0.5);  // the addition is exact here
+    // The addition is exact here; the signed conversion is one instruction, the unsigned a branch.
+    uint64_t digits = static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
     if (static_cast<double>(digits) / 1e6 != value) {
         out = {7, 0};
         return true;
     }
+    // Strip up to six trailing zeros as 4 + 2 + 1, each test on what is left: a value of two
+    // places (the commonest, prices and rounded figures) costs a single division.
     unsigned places = 6;
-    // Strip up to six trailing zeros as 3 + 2 + 1.
-    if (digits % 1000 == 0) digits /= 1000, places -= 3;
-    if (digits % 100 == 0) digits /= 100, places -= 2;
-    if (digits % 10 == 0) digits /= 10, places -= 1;
+    if (digits % 10000 == 0) digits /= 10000, places -= 4;
+    if (places >= 2 && digits % 100 == 0) digits /= 100, places -= 2;
+    if (places >= 1 && digits % 10 == 0) digits /= 10, places -= 1;
     out = {places, digits};
     return true;
 }
