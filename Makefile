@@ -3,7 +3,7 @@ PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test demo clean
+.PHONY: all bootstrap build test demo clean format format-check
 
 all: build
 
@@ -19,6 +19,17 @@ test: build
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py
+
+# One style for the C++ sources, as .clang-format sets it.
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp')
+
+format:
+	clang-format --style=file -i $(CXX_SOURCES)
+
+format-check:
+	@if command -v clang-format >/dev/null; then \
+		clang-format --style=file --dry-run --Werror $(CXX_SOURCES) && echo "format-check: sources formatted"; \
+	else echo "format-check: clang-format not installed, skipped"; fi
 
 clean:
 	rm -rf $(BUILD_DIR)

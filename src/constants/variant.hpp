@@ -66,8 +66,8 @@ constexpr std::expected<Variant, std::string_view> variant_from_byte(uint8_t byt
 }
 
 /// The integers of OptimizedInt, indexed by code - 60.
-inline constexpr std::array<int64_t, 19> kOptimizedIntValues = {1000, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                                                 10, 11, 12, 13, 15, 20, 24, 50, 100};
+inline constexpr std::array<int64_t, 19> kOptimizedIntValues = {1000, 1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                                10,   11, 12, 13, 15, 20, 24, 50, 100};
 
 constexpr int64_t optimized_int_value(uint8_t tag) noexcept { return kOptimizedIntValues[tag - 60]; }
 

@@ -21,7 +21,8 @@ Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth);
 /// The count is only the loop bound: the node array grows as elements arrive, so a count
 /// larger than the data fails when the data runs out and reserves nothing.
 template <class P>
-[[gnu::always_inline]] inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which, uint32_t level) {
+[[gnu::always_inline]] inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which,
+                                                               uint32_t level) {
     for (uint64_t k = 0; k < n; ++k) {
         ZORBEL_TRY(r.policy.container_element(level, which, k));
         ZORBEL_TRY_ASSIGN(element, decode_value(r, pos, level));

@@ -64,8 +64,8 @@ class ParsedData {
             int32_t seconds;  // DateTimeOffset: UTC offset, narrowed to 32 bits as its conversion takes it
         };
         Kind kind;
-        bool ascii;          // String: no byte above 0x7F (converts without decoding)
-        Slot cache_slot;     // String: its index in the string cache, or kNoSlot
+        bool ascii;       // String: no byte above 0x7F (converts without decoding)
+        Slot cache_slot;  // String: its index in the string cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
 

@@ -68,11 +68,13 @@ struct Silent {
     [[gnu::cold, gnu::noinline]] Error depth_exceeded(uint32_t, uint32_t max_depth, uint64_t) {
         return value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(max_depth));
     }
-    [[gnu::cold, gnu::noinline]]
-    Error no_data(uint64_t offset) { return value_error("[DATA] Data corrupted at offset " + std::to_string(offset)); }
+    [[gnu::cold, gnu::noinline]] Error no_data(uint64_t offset) {
+        return value_error("[DATA] Data corrupted at offset " + std::to_string(offset));
+    }
     Passed header(uint32_t, uint64_t, uint8_t) { return {}; }
-    [[gnu::cold, gnu::noinline]]
-    Error unknown_tag(uint8_t tag) { return value_error("[TAG] Unknown tag " + std::to_string(tag)); }
+    [[gnu::cold, gnu::noinline]] Error unknown_tag(uint8_t tag) {
+        return value_error("[TAG] Unknown tag " + std::to_string(tag));
+    }
     Passed note(uint32_t, Note) { return {}; }
     Passed int_parsed(uint32_t, int64_t) { return {}; }    // OptimizedInt value
     Passed int_pushed(uint32_t, uint64_t) { return {}; }   // tags 10, 11: the varint as read
@@ -148,12 +150,15 @@ struct Silent {
     Passed container_done(uint32_t, Container, uint64_t) { return {}; }
 
     // Datetime readers.
-    [[gnu::cold, gnu::noinline]]
-    Error expected_float() { return value_error("Unexpected type while parsing DateTime, expected Float"); }
-    [[gnu::cold, gnu::noinline]]
-    Error expected_int() { return value_error("Unexpected type while parsing DateTime, expected Int"); }
-    [[gnu::cold, gnu::noinline]]
-    Error expected_string() { return value_error("Unexpected type while parsing DateTimeIana, expected String"); }
+    [[gnu::cold, gnu::noinline]] Error expected_float() {
+        return value_error("Unexpected type while parsing DateTime, expected Float");
+    }
+    [[gnu::cold, gnu::noinline]] Error expected_int() {
+        return value_error("Unexpected type while parsing DateTime, expected Int");
+    }
+    [[gnu::cold, gnu::noinline]] Error expected_string() {
+        return value_error("Unexpected type while parsing DateTimeIana, expected String");
+    }
     Passed datetime_naive_done(uint32_t, double) { return {}; }
     Passed timestamp_then_int(uint32_t, double) { return {}; }
     Passed datetime_offset_done(uint32_t, double, int64_t) { return {}; }

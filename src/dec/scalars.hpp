@@ -39,7 +39,8 @@ template <class P>
 
 /// The optimized float of `tag` (20-26, 30-36) whose varint stands at `p`.
 template <class P>
-[[gnu::always_inline]] inline Result<FloatRead> decode_optimized_float(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
+[[gnu::always_inline]] inline Result<FloatRead> decode_optimized_float(Reader<P>& r, uint64_t p, uint8_t tag,
+                                                                       uint32_t level) {
     ZORBEL_TRY(r.policy.optimized_float_start(level, p));
     ZORBEL_TRY_ASSIGN(m, decode_varint(r.data, r.length, p, r.policy, level));
     const bool negative = tag >= kNegativeOptimizedFloatBase;
@@ -108,7 +109,8 @@ inline Result<Read> decode_bytes(Reader<P>& r, uint64_t p, uint32_t level) {
 
 /// The cache index byte at `p`, checked against the `entries` filled so far.
 template <class P>
-[[gnu::always_inline]] inline Result<uint8_t> read_cache_index(Reader<P>& r, uint64_t p, CacheKind kind, size_t entries, uint32_t level) {
+[[gnu::always_inline]] inline Result<uint8_t> read_cache_index(Reader<P>& r, uint64_t p, CacheKind kind, size_t entries,
+                                                               uint32_t level) {
     ZORBEL_TRY(r.policy.cache_start(level, kind, p));
     if (p >= r.length) return std::unexpected(r.policy.cache_no_index(kind, p));
     const uint8_t index = r.data[p];

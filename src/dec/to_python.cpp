@@ -263,9 +263,9 @@ class Converter {
             if (offset_fields(node.number, 0, at)) {
                 // What fromtimestamp does for a zone: the UTC time carrying the zone, then
                 // the zone's own fromutc.
-                ZORBEL_TRY_ASSIGN(utc, made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute,
-                                                                         at.second, at.microsecond, zone,
-                                                                         api->DateTimeType)));
+                ZORBEL_TRY_ASSIGN(
+                    utc, made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute, at.second,
+                                                            at.microsecond, zone, api->DateTimeType)));
                 ZORBEL_TRY_ASSIGN(name, names());
                 return made(PyObject_CallMethodOneArg(zone, name->fromutc, utc.get()));
             }
@@ -317,8 +317,8 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
-    PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
-    std::array<PyObject*, ParsedData::kNoSlot> shared_{};  // owned; one per string cache entry
+    PyDateTime_CAPI* api_ = nullptr;                        // the datetime C interface, looked up at the first datetime
+    std::array<PyObject*, ParsedData::kNoSlot> shared_{};   // owned; one per string cache entry
     std::vector<std::pair<int32_t, PyObject*>> offsets_;    // owned zones by offset
     std::vector<std::pair<std::string, PyObject*>> zones_;  // owned zones by key
     PyRef spare_;                                           // a zone beyond the lists' room

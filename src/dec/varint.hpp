@@ -18,8 +18,8 @@ struct VarintRead {
 /// A tenth byte contributes only its lowest bit (as bit 63); values wrap modulo 2^64.
 /// `level` is the nesting level of the value being read (the tracer indents by it).
 template <class Trace>
-[[gnu::always_inline]] inline Result<VarintRead> decode_varint(const uint8_t* data, size_t length, size_t pos, Trace& trace,
-                                        uint32_t level = 1) {
+[[gnu::always_inline]] inline Result<VarintRead> decode_varint(const uint8_t* data, size_t length, size_t pos,
+                                                               Trace& trace, uint32_t level = 1) {
     ZORBEL_TRY(trace.varint_start(level, pos));
     uint64_t value = 0;
     for (size_t k = 0;; ++k) {

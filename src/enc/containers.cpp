@@ -14,8 +14,7 @@ constexpr size_t kMaxOptimizedTupleItems = 5;
 /// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
 /// container. A float or int needs none: its value is taken before anything is written;
 /// None and the booleans are immortal.
-inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options,
-                          const PyTypesCmp& types) {
+inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
     PyTypeObject* type = Py_TYPE(item);
     if (type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type)
         return encode(item, sink, depth, options, types);

@@ -138,8 +138,8 @@ constexpr int64_t kExactDoubleLimit = int64_t{1} << 53;
 /// `timestamp()` of an aware datetime is its exact microsecond distance from the epoch divided
 /// by 10^6, correctly rounded; below 2^53 both operands are exact doubles and one IEEE division
 /// rounds the same way. Larger distances (centuries away) still ask the method.
-Status encode_fixed_zone(PyObject* value, PyObject* tzinfo, ByteSink& sink, Options& options,
-                         const PyTypesCmp& types, const Names& names) {
+Status encode_fixed_zone(PyObject* value, PyObject* tzinfo, ByteSink& sink, Options& options, const PyTypesCmp& types,
+                         const Names& names) {
     int64_t offset_seconds = 0;
     int64_t offset_micros = 0;
     if (tzinfo != types.utc) {
@@ -153,8 +153,8 @@ Status encode_fixed_zone(PyObject* value, PyObject* tzinfo, ByteSink& sink, Opti
         days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value)) * 86400 +
         PyDateTime_DATE_GET_HOUR(value) * 3600 + PyDateTime_DATE_GET_MINUTE(value) * 60 +
         PyDateTime_DATE_GET_SECOND(value);
-    const int64_t micros = (local_seconds - offset_seconds) * kMicrosPerSecond +
-                           PyDateTime_DATE_GET_MICROSECOND(value) - offset_micros;
+    const int64_t micros =
+        (local_seconds - offset_seconds) * kMicrosPerSecond + PyDateTime_DATE_GET_MICROSECOND(value) - offset_micros;
     double timestamp;
     if (micros > -kExactDoubleLimit && micros < kExactDoubleLimit) [[likely]] {
         timestamp = static_cast<double>(micros) / static_cast<double>(kMicrosPerSecond);

@@ -63,8 +63,8 @@ Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
     if (PyUnstable_Long_IsCompact(number)) [[likely]] {
         value = PyUnstable_Long_CompactValue(number);
     } else if (const uintptr_t tag = number->long_value.lv_tag; (tag >> _PyLong_NON_SIZE_BITS) == 2) {
-        const uint64_t magnitude =
-            uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
+        const uint64_t magnitude = uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]}
+                                                                                  << PyLong_SHIFT;
         // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
         value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     } else {
@@ -103,8 +103,7 @@ Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& option
     if (type == types.none_type) return sink.push(code(Variant::None));
     if (type == types.str_type) return encode_pystr(obj, sink, options);
     if (type == types.bytes_type)
-        return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),
-                            sink);
+        return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))), sink);
     const uint32_t inner = depth + 1;
     if (type == types.list_type) return nested([&] { return encode_list(obj, inner, sink, options, types); });
     if (type == types.tuple_type) return nested([&] { return encode_tuple(obj, inner, sink, options, types); });

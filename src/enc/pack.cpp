@@ -33,8 +33,8 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
     return bytes;
 }
 
-Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth,
-                    double float_limit, int32_t string_length_limit) {
+Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                    int32_t string_length_limit) {
     // The sink is checked before `data` is looked at.
     FileSink sink;
     ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));

@@ -12,8 +12,8 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
                    int32_t string_length_limit);
 
 /// Writes the packed stream of `data` to the file-like `py_file`, then flushes it.
-Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth,
-                    double float_limit, int32_t string_length_limit);
+Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                    int32_t string_length_limit);
 
 /// The bytes the encoder writes for `value` as the first float of a stream (module `encode_float`).
 Result<PyRef> encode_float_bytes(double value);

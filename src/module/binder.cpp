@@ -76,11 +76,8 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
 
 Status convert(PyObject* obj, Kind kind, Arg& arg) {
     switch (kind) {
-        case Kind::Object:
-            arg.object = PyRef::borrow(obj);
-            return {};
-        case Kind::ByteVector:
-            return to_byte_vector(obj, arg);
+        case Kind::Object: arg.object = PyRef::borrow(obj); return {};
+        case Kind::ByteVector: return to_byte_vector(obj, arg);
         case Kind::BorrowedBytes:
             if (!PyBytes_Check(obj)) return cannot_convert(obj, "PyBytes");
             arg.object = PyRef::borrow(obj);
@@ -146,8 +143,8 @@ bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const size_t count = fn.params.size();
     const std::string fname = std::string(fn.name) + "()";
     if (static_cast<size_t>(nargs) > count) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fname.c_str(), count,
-                     nargs, nargs == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fname.c_str(), count, nargs,
+                     nargs == 1 ? "was" : "were");
         return false;
     }
     for (Py_ssize_t k = 0; k < nargs; ++k) bound[k] = args[k];
@@ -198,8 +195,7 @@ PyObject* call_unguarded(const Function& fn, PyObject* const* args, Py_ssize_t n
         std::move(result).error().raise();
         return nullptr;
     }
-    if (!*result && !PyErr_Occurred())
-        PyErr_Format(PyExc_RuntimeError, "%s returned no result", fn.name);
+    if (!*result && !PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "%s returned no result", fn.name);
     return result->release();
 }
 

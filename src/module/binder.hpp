@@ -35,12 +35,12 @@ struct Param {
 
 /// One converted argument; the field used depends on the parameter's kind.
 struct Arg {
-    PyRef object;                      // Object; the bytes object behind a BorrowedBytes view
-    std::vector<uint8_t> copy;         // ByteVector storage
-    std::span<const uint8_t> bytes;    // ByteVector and BorrowedBytes contents
-    int64_t i = 0;                     // U8, I32, I64, Fd
-    uint64_t u = 0;                    // U64
-    double f = 0.0;                    // F64
+    PyRef object;                    // Object; the bytes object behind a BorrowedBytes view
+    std::vector<uint8_t> copy;       // ByteVector storage
+    std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
+    int64_t i = 0;                   // U8, I32, I64, Fd
+    uint64_t u = 0;                  // U64
+    double f = 0.0;                  // F64
 };
 
 inline constexpr size_t kMaxParams = 6;

@@ -34,9 +34,8 @@ constexpr Param kPack[] = {{"data", Kind::Object},
                            {"max_depth", Kind::I32},
                            {"float_limit", Kind::F64},
                            {"string_length_limit", Kind::I32}};
-constexpr Param kPackf[] = {{"py_file", Kind::Object},    {"data", Kind::Object},
-                            {"protocol_version", Kind::U8}, {"max_depth", Kind::I32},
-                            {"float_limit", Kind::F64},     {"string_length_limit", Kind::I32}};
+constexpr Param kPackf[] = {{"py_file", Kind::Object}, {"data", Kind::Object},     {"protocol_version", Kind::U8},
+                            {"max_depth", Kind::I32},  {"float_limit", Kind::F64}, {"string_length_limit", Kind::I32}};
 constexpr Param kUnpack[] = {{"buffer", Kind::ByteVector}, {"offset", Kind::U64}, {"max_depth", Kind::I32}};
 constexpr Param kUnpackf[] = {{"fd", Kind::Fd}, {"offset", Kind::U64}, {"max_depth", Kind::I32}};
 constexpr Param kExplains[] = {{"buffer", Kind::ByteVector}, {"offset", Kind::U64}, {"max_depth", Kind::I32}};
@@ -71,16 +70,16 @@ constexpr Function kFunctions[] = {
      }},
     {"unpackf", "unpackf(fd, offset, max_depth)\n--\n\n", kUnpackf,
      [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY_ASSIGN(unpacked, dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u,
-                                                           static_cast<int32_t>(a[2].i)));
+         ZORBEL_TRY_ASSIGN(unpacked,
+                           dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u, static_cast<int32_t>(a[2].i)));
          return pair(unpacked);
      }},
     {"explains", "explains(buffer, offset, max_depth)\n--\n\n", kExplains,
      [](Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
     {"explain", "explain(file_descriptor, py_file, offset, max_depth)\n--\n\n", kExplain,
      [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY(shadow::explain(static_cast<int32_t>(a[0].i), a[1].object.get(), a[2].u,
-                                    static_cast<int32_t>(a[3].i)));
+         ZORBEL_TRY(
+             shadow::explain(static_cast<int32_t>(a[0].i), a[1].object.get(), a[2].u, static_cast<int32_t>(a[3].i)));
          return none();
      }},
 };

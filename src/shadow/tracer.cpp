@@ -22,8 +22,7 @@ void put(std::string& line, std::string_view text) { line += text; }
 void put(std::string& line, const char* text) { line += text; }
 
 template <std::integral Int>
-    requires(!std::same_as<Int, bool> && !std::same_as<Int, char>)
-void put(std::string& line, Int value) {
+requires(!std::same_as<Int, bool> && !std::same_as<Int, char>) void put(std::string& line, Int value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     (void)ec;  // 24 characters hold any 64-bit integer

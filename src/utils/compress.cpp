@@ -100,8 +100,8 @@ Result<std::string> compress(std::string_view input) {
 
     std::string out;
     // The bound covers the whole stream for inputs zlib can describe; bigger ones grow as needed.
-    ZORBEL_TRY(resize(out, input.size() <= kMaxPiece ? deflateBound(&stream, static_cast<uLong>(input.size()))
-                                                      : input.size() / 2));
+    ZORBEL_TRY(resize(
+        out, input.size() <= kMaxPiece ? deflateBound(&stream, static_cast<uLong>(input.size())) : input.size() / 2));
     size_t used = 0;
     const auto* next = reinterpret_cast<const uint8_t*>(input.data());
     size_t left = input.size();

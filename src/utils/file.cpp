@@ -60,8 +60,7 @@ Result<size_t> read_at(int32_t fd, uint8_t* out, size_t want, uint64_t offset) {
 bool fits_in_memory(uint64_t size) {
     struct sysinfo info;
     if (sysinfo(&info) != 0) return true;  // no figures: let the allocation decide
-    const unsigned __int128 total =
-        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
+    const unsigned __int128 total = (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
     return size <= total;
 }
 

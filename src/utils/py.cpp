@@ -35,8 +35,8 @@ PyObject* Error::type() const {
 PyRef Error::to_exception() const {
     if (state_->exc) return PyRef::borrow(state_->exc.get());
     if (state_->message.empty()) return PyRef::steal(PyObject_CallNoArgs(state_->type));
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(state_->message.data(),
-                                                   static_cast<Py_ssize_t>(state_->message.size()), "replace"));
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(state_->message.data(), static_cast<Py_ssize_t>(state_->message.size()), "replace"));
     if (!text) return {};
     return PyRef::steal(PyObject_CallOneArg(state_->type, text.get()));
 }

@@ -91,7 +91,9 @@ inline std::unexpected<Error> fail(PyObject* type, std::string message) {
 }
 inline std::unexpected<Error> fail_value(std::string message) { return fail(PyExc_ValueError, std::move(message)); }
 /// The module's internal failure: a condition the call cannot recover from.
-inline std::unexpected<Error> fail_internal(std::string message) { return fail(PyExc_RuntimeError, std::move(message)); }
+inline std::unexpected<Error> fail_internal(std::string message) {
+    return fail(PyExc_RuntimeError, std::move(message));
+}
 /// The exception currently set in the interpreter, as a failure.
 inline std::unexpected<Error> fail_fetched() { return std::unexpected<Error>(Error::fetch()); }
 
@@ -102,16 +104,16 @@ Result<uint64_t> to_u64(PyObject* obj);
 }  // namespace zorbel
 
 /// Evaluates a Result expression; on failure returns its error from the enclosing function.
-#define ZORBEL_TRY(expr)                                                  \
-    do {                                                                  \
-        auto&& zorbel_try_result_ = (expr);                               \
-        if (!zorbel_try_result_) [[unlikely]]                             \
+#define ZORBEL_TRY(expr)                                                   \
+    do {                                                                   \
+        auto&& zorbel_try_result_ = (expr);                                \
+        if (!zorbel_try_result_) [[unlikely]]                              \
             return std::unexpected(std::move(zorbel_try_result_).error()); \
     } while (0)
 
 /// Declares `var` from a Result expression, returning its error on failure.
-#define ZORBEL_TRY_ASSIGN(var, expr)                                       \
-    auto var##_result_ = (expr);                                           \
-    if (!var##_result_) [[unlikely]]                                       \
-        return std::unexpected(std::move(var##_result_).error());          \
+#define ZORBEL_TRY_ASSIGN(var, expr)                              \
+    auto var##_result_ = (expr);                                  \
+    if (!var##_result_) [[unlikely]]                              \
+        return std::unexpected(std::move(var##_result_).error()); \
     auto var = std::move(*var##_result_)

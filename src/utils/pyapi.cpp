@@ -67,10 +67,9 @@ Result<const Names*> names() {
     return table.get([]() -> Result<const Names*> {
         static Names made{};
         const std::pair<PyObject**, const char*> entries[] = {
-            {&made.write, "write"},         {&made.flush, "flush"},         {&made.read, "read"},
-            {&made.seek, "seek"},           {&made.fileno, "fileno"},       {&made.timestamp, "timestamp"},
-            {&made.key, "key"},             {&made.utcoffset, "utcoffset"},
-            {&made.fromutc, "fromutc"},
+            {&made.write, "write"}, {&made.flush, "flush"},         {&made.read, "read"},
+            {&made.seek, "seek"},   {&made.fileno, "fileno"},       {&made.timestamp, "timestamp"},
+            {&made.key, "key"},     {&made.utcoffset, "utcoffset"}, {&made.fromutc, "fromutc"},
         };
         for (auto& [slot, text] : entries) {
             *slot = PyUnicode_InternFromString(text);
