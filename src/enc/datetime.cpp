@@ -7,55 +7,6 @@
 namespace zorbel::enc {
 namespace {
 
-/// `bytes` with each maximal invalid UTF-8 subpart replaced by U+FFFD, the way lossy
-/// decoders do it; an encoded surrogate (ED A0..BF xx) becomes three replacements.
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t lead = p[i];
-        size_t need = 0;
-        uint8_t low = 0x80, high = 0xBF;  // range of the first continuation byte
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        size_t taken = 1;
-        bool valid = need != 0;
-        for (size_t k = 1; valid && k <= need; ++k) {
-            const uint8_t lo = k == 1 ? low : 0x80;
-            const uint8_t hi = k == 1 ? high : 0xBF;
-            if (i + k >= n || p[i + k] < lo || p[i + k] > hi) {
-                valid = false;
-                break;
-            }
-            taken = k + 1;
-        }
-        if (valid) {
-            out.append(bytes.data() + i, taken);
-        } else {
-            out.append(kReplacement, 3);
-        }
-        i += taken;
-    }
-    return out;
-}
-
 /// The UTF-8 text of a zone key and a `str` of the same text (the string cache is keyed
 /// by the `str`'s hash).
 struct KeyText {
@@ -63,10 +14,11 @@ struct KeyText {
     std::string_view view;
 };
 
-/// A `str` holding `utf8` (valid UTF-8), with its text.
-Result<KeyText> key_from_utf8(std::string_view utf8) {
+/// A `str` decoded from `utf8`, with its text. With `errors` "replace", each maximal invalid
+/// subpart becomes U+FFFD (an encoded surrogate, ED A0..BF xx, becomes three).
+Result<KeyText> key_from_utf8(std::string_view utf8, const char* errors = "strict") {
     KeyText out;
-    out.str = PyRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    out.str = PyRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), errors));
     if (!out.str) return fail_fetched();
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(out.str.get(), &size);
@@ -98,8 +50,9 @@ Result<KeyText> key_text(PyObject* key) {
     PyErr_Clear();
     PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(out.str.get(), "utf-8", "surrogatepass"));
     if (!raw) return fail_fetched();
+    // The lossy reading of the surrogate-passing encoding: the usual repair of such text.
     return key_from_utf8(
-        utf8_lossy(std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())))));
+        std::string_view(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get()))), "replace");
 }
 
 /// The UTC offset in whole seconds from `tzinfo.utcoffset(None)`.
