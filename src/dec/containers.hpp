@@ -15,7 +15,13 @@ namespace zorbel::dec {
 template <class P>
 Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth);
 template <class P>
-Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth);
+Result<Read> decode_within(Reader<P>& r, uint64_t offset, uint32_t depth);
+
+/// True when a value at `depth` is past the call's depth limit (0: none).
+template <class P>
+inline bool too_deep(const Reader<P>& r, uint32_t depth) noexcept {
+    return r.options.max_depth != 0 && depth > r.options.max_depth;
+}
 
 /// Reads `n` sequence elements at `level` from `pos`; returns the offset after the last.
 /// The count is only the loop bound: the node array grows as elements arrive, so a count
@@ -23,9 +29,13 @@ Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth);
 template <class P>
 [[gnu::always_inline]] inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which,
                                                                uint32_t level) {
+    // Every element is at `level`, so the depth limit is checked once, at the first element.
+    const bool deep = too_deep(r, level);
     for (uint64_t k = 0; k < n; ++k) {
         ZORBEL_TRY(r.policy.container_element(level, which, k));
-        ZORBEL_TRY_ASSIGN(element, decode_value(r, pos, level));
+        if (deep) [[unlikely]]
+            return std::unexpected(r.policy.depth_exceeded(level, r.options.max_depth, pos));
+        ZORBEL_TRY_ASSIGN(element, decode_within(r, pos, level));
         pos = element.next;
     }
     ZORBEL_TRY(r.policy.container_done(level, which, n));
@@ -95,10 +105,13 @@ inline Result<Read> decode_dict(Reader<P>& r, uint64_t p, uint32_t level) {
     const uint64_t n = count.value;
     uint64_t pos = p + count.count;
     ZORBEL_TRY(r.policy.container_expects(level, Container::Dict, n));
+    const bool deep = too_deep(r, level);  // keys and values are all at `level`
     for (uint64_t k = 0; k < n; ++k) {
         ZORBEL_TRY(r.policy.container_element(level, Container::Dict, k));
-        ZORBEL_TRY_ASSIGN(key, decode_value(r, pos, level));
-        ZORBEL_TRY_ASSIGN(value, decode_value(r, key.next, level));
+        if (deep) [[unlikely]]
+            return std::unexpected(r.policy.depth_exceeded(level, r.options.max_depth, pos));
+        ZORBEL_TRY_ASSIGN(key, decode_within(r, pos, level));
+        ZORBEL_TRY_ASSIGN(value, decode_within(r, key.next, level));
         pos = value.next;
     }
     ZORBEL_TRY(r.policy.container_done(level, Container::Dict, n));

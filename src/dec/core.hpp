@@ -122,7 +122,7 @@ inline Result<Read> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedDat
 
 namespace detail {
 
-// The values that are not among the common scalars of `decode_value` are read out of line,
+// The values that are not among the common scalars of `decode_within` are read out of line,
 // each kind with one call, so that the common path stays small enough to be inlined into
 // every element loop.
 
@@ -178,13 +178,11 @@ template <class P>
 
 }  // namespace detail
 
-/// `decode` itself, inlined where values are read one after another (the element loops):
-/// the checks, the tag's line and the common scalars need no call of their own.
+/// `decode` past its depth check, inlined where values are read one after another (the
+/// element loops, which check their level once): the end of data, the tag's line and the
+/// common scalars need no call of their own.
 template <class P>
-[[gnu::always_inline]] inline Result<Read> decode_value(Reader<P>& r, uint64_t offset, uint32_t depth) {
-    const uint32_t max_depth = r.options.max_depth;
-    if (max_depth != 0 && depth > max_depth) [[unlikely]]
-        return std::unexpected(r.policy.depth_exceeded(depth, max_depth, offset));
+[[gnu::always_inline]] inline Result<Read> decode_within(Reader<P>& r, uint64_t offset, uint32_t depth) {
     if (offset >= r.length) [[unlikely]]
         return std::unexpected(r.policy.no_data(offset));
     const uint8_t tag = r.data[offset];
@@ -260,7 +258,9 @@ template <class P>
 /// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top).
 template <class P>
 Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
-    return decode_value(r, offset, depth);
+    if (too_deep(r, depth)) [[unlikely]]
+        return std::unexpected(r.policy.depth_exceeded(depth, r.options.max_depth, offset));
+    return decode_within(r, offset, depth);
 }
 
 }  // namespace zorbel::dec

@@ -118,26 +118,16 @@ class ParsedData {
     }
 
     /// Appends a node of `kind` with an empty payload; returns its index.
-    [[gnu::always_inline]] size_t push(Kind kind) {
-        if (size_ == capacity_) [[unlikely]]
-            grow();
-        Node& node = nodes_[size_];
-        node.count = 0;
-        node.length = 0;
-        node.kind = kind;
-        node.ascii = true;
-        node.cache_slot = kNoSlot;
-        return size_++;
+    [[gnu::always_inline]] size_t push(Kind kind) { return append(blank(kind)); }
+    [[gnu::always_inline]] size_t push_int(int64_t value) {
+        Node node = blank(Int);
+        node.integer = value;
+        return append(node);
     }
-    size_t push_int(int64_t value) {
-        const size_t i = push(Int);
-        nodes_[i].integer = value;
-        return i;
-    }
-    size_t push_float(double value) {
-        const size_t i = push(Float);
-        nodes_[i].number = value;
-        return i;
+    [[gnu::always_inline]] size_t push_float(double value) {
+        Node node = blank(Float);
+        node.number = value;
+        return append(node);
     }
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
@@ -163,11 +153,7 @@ class ParsedData {
     /// that filled the entry (a later reference costs no copy, however often it recurs);
     /// the entry's first node must still be in the tree.
     size_t push_cached_string(uint8_t slot) {
-        const Node node = nodes_[slots_[slot]];
-        if (size_ == capacity_) [[unlikely]]
-            grow();
-        nodes_[size_] = node;
-        return size_++;
+        return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
     /// Room for `nodes` nodes and `bytes` arena bytes without growing.
@@ -191,6 +177,22 @@ class ParsedData {
     }
 
   private:
+    /// A node of `kind` with an empty payload, made whole so that it is stored in one go.
+    static constexpr Node blank(Kind kind) noexcept {
+        Node node{};
+        node.count = 0;
+        node.length = 0;
+        node.kind = kind;
+        node.ascii = true;
+        node.cache_slot = kNoSlot;
+        return node;
+    }
+    [[gnu::always_inline]] size_t append(const Node& node) {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        nodes_[size_] = node;
+        return size_++;
+    }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
         void* moved = mi_reallocn(nodes_, capacity, sizeof(Node));

@@ -162,11 +162,15 @@ class Converter {
     PyObject* text(size_t i) {
         const uint8_t slot = tree_[i].cache_slot;
         if (slot == ParsedData::kNoSlot) return new_text(i);
-        if (!shared_[slot]) {
+        PyObject* str = shared(slot, i);
+        return str ? Py_NewRef(str) : nullptr;
+    }
+
+    /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
+    PyObject* shared(uint8_t slot, size_t i) {
+        if (!shared_[slot]) [[unlikely]]
             shared_[slot] = new_text(i);
-            if (!shared_[slot]) return nullptr;
-        }
-        return Py_NewRef(shared_[slot]);
+        return shared_[slot];
     }
 
     PyObject* new_text(size_t i) const {
@@ -225,11 +229,25 @@ class Converter {
                 PyRef dict = PyRef::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
                 if (!dict) return nullptr;
                 for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef key = PyRef::steal(convert_element());
+                    // A key from the string cache is the entry's shared str, lent to the dict
+                    // without a reference of its own; other keys are made and owned here.
+                    const ParsedData::Node& at = tree_[next_];
+                    PyRef made_key;
+                    PyObject* key;
+                    if (at.kind == ParsedData::String && at.cache_slot != ParsedData::kNoSlot) {
+                        key = shared(at.cache_slot, next_++);
+                    } else {
+                        made_key = PyRef::steal(convert_element());
+                        key = made_key.get();
+                    }
                     if (!key) [[unlikely]]
                         return nullptr;
-                    PyRef value = PyRef::steal(convert_element());
-                    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) [[unlikely]]
+                    PyObject* value = convert_element();
+                    if (!value) [[unlikely]]
+                        return nullptr;
+                    const int status = PyDict_SetItem(dict.get(), key, value);
+                    Py_DECREF(value);
+                    if (status < 0) [[unlikely]]
                         return nullptr;
                 }
                 return dict.release();
