@@ -13,6 +13,7 @@
 #include "dec/utf8.hpp"
 #include "dec/varint.hpp"
 #include "utils/compress.hpp"
+#include "utils/floats.hpp"
 
 namespace zorbel::dec {
 
@@ -21,8 +22,6 @@ struct FloatRead {
     double value;
     size_t count;
 };
-
-inline constexpr double kPowersOfTen[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 
 /// The 8-byte big-endian float at `p`.
 template <class P>

@@ -11,8 +11,6 @@
 namespace zorbel::enc {
 namespace {
 
-constexpr double kPowersOfTen[] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
-constexpr unsigned kMaxOptimizedPlaces = 6;
 // Scaled values from here on have no unsigned 64-bit form; they (and infinities, which only a
 // limit of infinity lets through) keep the 8-byte form rather than a saturated integer.
 constexpr double kVarintCeiling = 18446744073709551616.0;  // 2^64

@@ -7,6 +7,11 @@
 
 namespace zorbel {
 
+/// Optimized floats carry at most this many decimal places; 10^d for each d, exact as doubles.
+inline constexpr unsigned kMaxOptimizedPlaces = 6;
+inline constexpr double kPowersOfTen[kMaxOptimizedPlaces + 1] = {1.0,     10.0,     100.0,    1000.0,
+                                                                 10000.0, 100000.0, 1000000.0};
+
 /// Room for the longest positional form (5e-324 has 324 decimal places).
 inline constexpr size_t kFloatTextCapacity = 400;
 
