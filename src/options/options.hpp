@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/floats.hpp"
+
 namespace zorbel {
 
 /// Caches close at 255 entries, so an index byte never names entry 255.
@@ -107,11 +109,8 @@ class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
         : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {
-        double scale = 1.0;
-        for (double& bound : float_limit_over_) {
-            bound = float_limit / scale;
-            scale *= 10.0;
-        }
+        for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
+            float_limit_over_[places] = float_limit / kPowersOfTen[places];
     }
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
@@ -147,7 +146,7 @@ class Options {
     int find_or_add_string(std::string_view bytes, uint64_t hash);
 
   private:
-    double float_limit_over_[7];
+    double float_limit_over_[kMaxOptimizedPlaces + 1];
     detail::IndexTable<int64_t> ints_;
     detail::IndexTable<SafeFloat> floats_;
     // Strings are kept as (offset, length) into one owned arena of their bytes.
