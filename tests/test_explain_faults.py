@@ -222,14 +222,11 @@ def test_undecompressable_payload_ends_with_the_decoders_error():
     assert trace.endswith("It is compressed string, so decompress it...\n" + error(str(exc).strip()) + "\n")
 
 
-def test_a_million_levels_deep_ends_with_a_recursion_error_line():
-    data = b"\x51" * 1_000_000 + b"\x00"
-    trace = explains(data)
-    last = trace.splitlines()[-1]
-    with pytest.raises(RecursionError) as info:
-        zorbel.unpack(data, 0, 0)
-    # The message names the stack use, which differs between the two walks.
-    assert re.sub(r"\d+", "N", last) == re.sub(r"\d+", "N", error(str(info.value).strip()))
-    assert "Parsing stopped at offset" not in trace
-    # The interpreter is still usable afterwards.
-    assert explains(b"\x00").endswith("Parsing stopped at offset 1\n")
+def test_a_hundred_thousand_levels_deep_trace_to_the_end():
+    levels = 100_000
+    lines = explains(b"\x51" * levels + b"\x00").splitlines()
+    assert lines[-1] == f"Parsing stopped at offset {levels + 1}"
+    assert lines.count("\t" * 10 + "None object parsed.") == 1
+    assert sum(line.endswith("List with 1 elements fully parsed") for line in lines) == levels
+    # Indentation stops growing at ten tabs, so the trace stays linear in the nesting.
+    assert max(len(line) - len(line.lstrip("\t")) for line in lines) == 10

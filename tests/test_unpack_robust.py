@@ -102,19 +102,26 @@ def test_nested_lists_at_moderate_depth():
 
 
 @pytest.mark.parametrize(
-    "data",
-    [
-        b"\x01" + b"\x51" * 1_000_000 + b"\x00",
-        b"\x01" + b"\x11\x01\x00" * 300_000 + b"\x00",
-        b"\x01" + b"\x1b" * 1_000_000 + b"\x03",  # datetimes nested as each other's timestamps
-    ],
-    ids=["lists", "dict-values", "datetimes"],
+    "level, kind",
+    [(b"\x51", list), (b"\x0f\x01", tuple), (b"\x11\x01\x09", dict)],
+    ids=["lists", "tuples", "dict-values"],
 )
-def test_million_deep_nesting_raises(data):
-    with pytest.raises(RecursionError):
-        zorbel.unpack(data, 1, 0)
-    # the interpreter is still usable and the recursion budget restored
-    assert zorbel.unpack(b"\x51\x51\x09", 0, 0)[0] == [[0]]
+def test_million_deep_nesting_reads_back(level, kind):
+    levels = 1_000_000 if kind is list else 300_000
+    data = b"\x01" + level * levels + b"\x09"
+    value, end = zorbel.unpack(data, 1, 0)
+    assert end == len(data)
+    for _ in range(levels):  # walked down in a loop: comparing would recurse
+        assert type(value) is kind and len(value) == 1
+        value = value[0]
+    assert value == 0
+
+
+def test_million_deep_datetime_chain_is_a_format_error():
+    # Datetimes nested as each other's timestamps: the innermost reads, the next one's
+    # timestamp is then a datetime, not a float.
+    with pytest.raises(ValueError, match=r"^Unexpected type while parsing DateTime, expected Float$"):
+        zorbel.unpack(b"\x01" + b"\x1b" * 1_000_000 + b"\x03", 1, 0)
 
 
 def test_deep_nesting_within_the_depth_limit_is_a_format_error():

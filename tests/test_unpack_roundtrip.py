@@ -140,3 +140,40 @@ def test_deep_graph_within_limits_round_trips():
         x = [x, i] if i % 2 else {"k": x}
     packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
     assert zorbel.unpack(packed, 1, 0)[0] == x
+
+
+def _deepest_packable(wrap):
+    """The deepest nesting of `wrap` that pack accepts before RecursionError, and its stream."""
+    def nested(levels):
+        value = 0
+        for _ in range(levels):
+            value = wrap(value)
+        return value
+
+    def packs(levels):
+        try:
+            return zorbel.pack(nested(levels), 1, 0, 268435455.0, 100)
+        except RecursionError:
+            return None
+
+    low, high = 1, 1024
+    while packs(high) is not None:
+        low, high = high, high * 2
+    while high - low > 1:
+        mid = (low + high) // 2
+        if packs(mid) is None:
+            high = mid
+        else:
+            low = mid
+    return low, packs(low)
+
+
+@pytest.mark.parametrize("wrap", [lambda v: {"k": v}, lambda v: [v], lambda v: (v,)], ids=["dict", "list", "tuple"])
+def test_the_deepest_packable_value_reads_back_and_traces(wrap):
+    levels, stream = _deepest_packable(wrap)
+    value, end = zorbel.unpack(stream, 1, 0)
+    assert end == len(stream)
+    for _ in range(levels):
+        value = value["k"] if isinstance(value, dict) else value[0]
+    assert value == 0
+    assert zorbel.explains(stream, 1, 0).endswith(f"Parsing stopped at offset {len(stream)}\n")

@@ -1,9 +1,16 @@
-// dec/containers: the readers of values made of further values (lists, tuples, sets,
-// dicts) and of a datetime's timestamp. Templates over the reading policy; every nested
-// value goes through `decode` with its depth check, dispatch and cache offers.
+// dec/containers: the readers of values made of further values (lists, tuples, sets, dicts
+// and the parts of datetimes). Templates over the reading policy.
+//
+// Nested values are not read by recursion: a reader opens a `Frame` on the reader's own
+// stack and hands back where the first part starts; `decode` (dec/core) reads the parts one
+// after another and gives each finished part back to its frame (`resume`), which says where
+// the next part starts or closes the value. However deep a stream nests, the native stack
+// stays flat; what the nesting costs is one frame of memory per open level.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "constants/variant.hpp"
 #include "dec/model.hpp"
@@ -12,34 +19,130 @@
 
 namespace zorbel::dec {
 
-template <class P>
-Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth);
-template <class P>
-Result<Read> decode_within(Reader<P>& r, uint64_t offset, uint32_t depth);
-
 /// True when a value at `depth` is past the call's depth limit (0: none).
 template <class P>
 inline bool too_deep(const Reader<P>& r, uint32_t depth) noexcept {
     return r.options.max_depth != 0 && depth > r.options.max_depth;
 }
 
-/// Reads `n` sequence elements at `level` from `pos`; returns the offset after the last.
-/// The count is only the loop bound: the node array grows as elements arrive, so a count
-/// larger than the data fails when the data runs out and reserves nothing.
-template <class P>
-[[gnu::always_inline]] inline Result<uint64_t> decode_elements(Reader<P>& r, uint64_t pos, uint64_t n, Container which,
-                                                               uint32_t level) {
-    // Every element is at `level`, so the depth limit is checked once, at the first element.
-    const bool deep = too_deep(r, level);
-    for (uint64_t k = 0; k < n; ++k) {
-        ZORBEL_TRY(r.policy.container_element(level, which, k));
-        if (deep) [[unlikely]]
-            return std::unexpected(r.policy.depth_exceeded(level, r.options.max_depth, pos));
-        ZORBEL_TRY_ASSIGN(element, decode_within(r, pos, level));
-        pos = element.next;
+/// One open value: a container waiting for its elements, or a datetime waiting for a part.
+struct Frame {
+    /// What the frame waits for next.
+    enum Wait : uint8_t {
+        ListElement,
+        SetElement,
+        TupleElement,
+        DictKey,
+        DictValue,
+        NaiveTimestamp,
+        OffsetTimestamp,
+        OffsetSeconds,
+        IanaTimestamp,
+        IanaKey,
+    };
+
+    size_t node;  // the value's own node
+    union {
+        uint64_t count;    // containers: elements (pairs for dicts)
+        double timestamp;  // OffsetSeconds, IanaKey: the timestamp already read
+    };
+    union {
+        uint64_t index;     // containers: the element being read
+        size_t arena_mark;  // datetimes: the arena size when the part started
+    };
+    uint32_t level;  // containers: the elements' level; datetimes: their own
+    Wait wait;
+    bool deep;  // containers: the elements are past the depth limit
+
+    Container container() const noexcept {
+        return wait == ListElement    ? Container::List
+               : wait == SetElement   ? Container::Set
+               : wait == TupleElement ? Container::Tuple
+                                      : Container::Dict;
     }
+};
+static_assert(sizeof(Frame) == 32);
+
+/// The open frames, innermost last. The first few live inside the object, so shallow
+/// values cost no allocation; deeper nesting moves them to one growing heap block.
+class FrameStack {
+  public:
+    FrameStack() noexcept = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+
+    bool empty() const noexcept { return size_ == 0; }
+    Frame& top() noexcept { return frames_[size_ - 1]; }
+    void pop() noexcept { --size_; }
+    [[gnu::always_inline]] void push(const Frame& frame) {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        frames_[size_++] = frame;
+    }
+
+  private:
+    [[gnu::noinline]] void grow() {
+        auto bigger = std::make_unique_for_overwrite<Frame[]>(capacity_ * 2);
+        std::copy(frames_, frames_ + size_, bigger.get());
+        heap_ = std::move(bigger);
+        frames_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    static constexpr size_t kInline = 16;
+    Frame inline_[kInline];
+    Frame* frames_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInline;
+    std::unique_ptr<Frame[]> heap_;
+};
+
+/// What a reader hands back to `decode`: a finished value (`read`), or the position and
+/// level of the next part to read for the frame on top of the stack.
+struct Step {
+    Read read;       // finished: the value's node and the offset past it
+    uint64_t at;     // otherwise: where the next part starts
+    uint32_t level;  // and its level
+    bool finished;
+
+    static Step done(Read read) noexcept { return Step{read, 0, 0, true}; }
+    static Step next(uint64_t at, uint32_t level) noexcept { return Step{{}, at, level, false}; }
+};
+
+/// Opens element `frame.index` of a container whose elements start at `pos`. The depth
+/// limit is checked once per element, after its line: every element is at the same level.
+template <class P>
+[[gnu::always_inline]] inline Result<Step> enter_element(Reader<P>& r, const Frame& frame, uint64_t pos) {
+    ZORBEL_TRY(r.policy.container_element(frame.level, frame.container(), frame.index));
+    if (frame.deep) [[unlikely]]
+        return std::unexpected(r.policy.depth_exceeded(frame.level, r.options.max_depth, pos));
+    return Step::next(pos, frame.level);
+}
+
+/// Ends a container whose last element ended at `pos`, or its empty body.
+template <class P>
+inline Result<Step> close_container(Reader<P>& r, size_t node, Container which, uint64_t n, uint32_t level,
+                                    uint64_t pos) {
     ZORBEL_TRY(r.policy.container_done(level, which, n));
-    return pos;
+    r.tree[node].count = n;
+    return Step::done(Read{node, pos});
+}
+
+/// Pushes a container frame for `n` elements at `level` starting at `pos` and opens the
+/// first element; an empty container is finished at once.
+template <class P>
+inline Result<Step> open_container(Reader<P>& r, FrameStack& stack, size_t node, Frame::Wait wait, uint64_t n,
+                                   uint32_t level, uint64_t pos) {
+    Frame frame;
+    frame.node = node;
+    frame.count = n;
+    frame.index = 0;
+    frame.level = level;
+    frame.wait = wait;
+    frame.deep = too_deep(r, level);
+    if (n == 0) return close_container(r, node, frame.container(), 0, level, pos);
+    stack.push(frame);
+    return enter_element(r, frame, pos);
 }
 
 /// The element count of a counted container: the varint at `p`, and where the elements start.
@@ -51,7 +154,7 @@ inline Result<VarintRead> decode_count(Reader<P>& r, uint64_t p, Container which
 
 /// Tags 14, 16 (counted) and 81-90 (folded); `level` is the elements' level.
 template <class P>
-inline Result<Read> decode_list(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
+inline Result<Step> decode_list(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag, uint32_t level) {
     const bool set = tag == code(Variant::Set);
     const Container which = set ? Container::Set : Container::List;
     const size_t node = r.tree.push(set ? ParsedData::Set : ParsedData::List);
@@ -66,20 +169,18 @@ inline Result<Read> decode_list(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t 
         pos = p;
     }
     ZORBEL_TRY(r.policy.container_expects(level, which, n));
-    ZORBEL_TRY_ASSIGN(next, decode_elements(r, pos, n, which, level));
-    r.tree[node].count = n;
-    return Read{node, next};
+    return open_container(r, stack, node, set ? Frame::SetElement : Frame::ListElement, n, level, pos);
 }
 
 /// Tag 16: the list reader with the set's words.
 template <class P>
-inline Result<Read> decode_set(Reader<P>& r, uint64_t p, uint32_t level) {
-    return decode_list(r, p, code(Variant::Set), level);
+inline Result<Step> decode_set(Reader<P>& r, FrameStack& stack, uint64_t p, uint32_t level) {
+    return decode_list(r, stack, p, code(Variant::Set), level);
 }
 
 /// Tags 15 (counted) and 56-59 (folded).
 template <class P>
-inline Result<Read> decode_tuple(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
+inline Result<Step> decode_tuple(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag, uint32_t level) {
     const size_t node = r.tree.push(ParsedData::Tuple);
     uint64_t n, pos;
     if (tag == code(Variant::Tuple)) {
@@ -92,48 +193,124 @@ inline Result<Read> decode_tuple(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t
         pos = p;
     }
     ZORBEL_TRY(r.policy.container_expects(level, Container::Tuple, n));
-    ZORBEL_TRY_ASSIGN(next, decode_elements(r, pos, n, Container::Tuple, level));
-    r.tree[node].count = n;
-    return Read{node, next};
+    return open_container(r, stack, node, Frame::TupleElement, n, level, pos);
 }
 
 /// Tag 17: a pair count, then key and value of each pair.
 template <class P>
-inline Result<Read> decode_dict(Reader<P>& r, uint64_t p, uint32_t level) {
+inline Result<Step> decode_dict(Reader<P>& r, FrameStack& stack, uint64_t p, uint32_t level) {
     const size_t node = r.tree.push(ParsedData::Dict);
     ZORBEL_TRY_ASSIGN(count, decode_count(r, p, Container::Dict, level));
     const uint64_t n = count.value;
-    uint64_t pos = p + count.count;
     ZORBEL_TRY(r.policy.container_expects(level, Container::Dict, n));
-    const bool deep = too_deep(r, level);  // keys and values are all at `level`
-    for (uint64_t k = 0; k < n; ++k) {
-        ZORBEL_TRY(r.policy.container_element(level, Container::Dict, k));
-        if (deep) [[unlikely]]
-            return std::unexpected(r.policy.depth_exceeded(level, r.options.max_depth, pos));
-        ZORBEL_TRY_ASSIGN(key, decode_within(r, pos, level));
-        ZORBEL_TRY_ASSIGN(value, decode_within(r, key.next, level));
-        pos = value.next;
-    }
-    ZORBEL_TRY(r.policy.container_done(level, Container::Dict, n));
-    r.tree[node].count = n;
-    return Read{node, pos};
+    return open_container(r, stack, node, Frame::DictKey, n, level, p + count.count);
 }
 
-/// A datetime's timestamp: one complete value that must be a float (any float form).
-struct TimestampRead {
-    double value;
-    uint64_t next;
-};
-
+/// Opens a part of the datetime on top of the stack: one complete value at the datetime's
+/// own level, read with the depth check of any value.
 template <class P>
-inline Result<TimestampRead> parse_float(Reader<P>& r, uint64_t p, uint32_t level) {
-    const ParsedData::Mark mark = r.tree.mark();
-    ZORBEL_TRY_ASSIGN(part, decode(r, p, level));
-    const bool is_float = r.tree.kind(part.node) == ParsedData::Float;
-    const double value = is_float ? r.tree[part.node].number : 0.0;
-    r.tree.rewind(mark);  // the timestamp lives on in its datetime's node
-    if (!is_float) return std::unexpected(r.policy.expected_float());
-    return TimestampRead{value, part.next};
+inline Result<Step> parse_part(Reader<P>& r, const Frame& frame, uint64_t pos) {
+    if (too_deep(r, frame.level)) [[unlikely]]
+        return std::unexpected(r.policy.depth_exceeded(frame.level, r.options.max_depth, pos));
+    return Step::next(pos, frame.level);
+}
+
+/// Tags 27-29: the datetime's node, then its timestamp (any float form) as its first part.
+template <class P>
+inline Result<Step> decode_datetime(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag, uint32_t depth) {
+    Frame frame;
+    if (tag == code(Variant::DateTimeNaive)) {
+        frame.node = r.tree.push(ParsedData::DateTimeNaive);
+        frame.wait = Frame::NaiveTimestamp;
+        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeNaiveFound));
+    } else if (tag == code(Variant::DateTimeOffset)) {
+        frame.node = r.tree.push(ParsedData::DateTimeOffset);
+        frame.wait = Frame::OffsetTimestamp;
+        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeOffsetFound));
+    } else {
+        frame.node = r.tree.push(ParsedData::DateTimeIana);
+        frame.wait = Frame::IanaTimestamp;
+        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeIanaFound));
+    }
+    frame.timestamp = 0.0;
+    frame.arena_mark = r.tree.mark().arena;
+    frame.level = depth;
+    frame.deep = false;
+    stack.push(frame);
+    return parse_part(r, frame, p);
+}
+
+/// Gives the value `part` just read to the frame on top of the stack: says where the
+/// frame's next part starts, or finishes the frame's value and pops the frame.
+template <class P>
+inline Result<Step> resume(Reader<P>& r, FrameStack& stack, Read part) {
+    Frame& frame = stack.top();
+    const uint32_t level = frame.level;
+    // A datetime's parts are dropped once read: the datetime's node keeps what they held.
+    const auto part_mark = [&frame] { return ParsedData::Mark{frame.node + 1, frame.arena_mark}; };
+    switch (frame.wait) {
+        case Frame::DictKey: frame.wait = Frame::DictValue; return Step::next(part.next, level);
+        case Frame::DictValue: frame.wait = Frame::DictKey; [[fallthrough]];
+        case Frame::ListElement:
+        case Frame::SetElement:
+        case Frame::TupleElement: {
+            if (++frame.index < frame.count) return enter_element(r, frame, part.next);
+            const Frame closed = frame;
+            stack.pop();
+            return close_container(r, closed.node, closed.container(), closed.count, level, part.next);
+        }
+        case Frame::NaiveTimestamp:
+        case Frame::OffsetTimestamp:
+        case Frame::IanaTimestamp: {
+            const bool is_float = r.tree.kind(part.node) == ParsedData::Float;
+            const double ts = is_float ? r.tree[part.node].number : 0.0;
+            r.tree.rewind(part_mark());
+            if (!is_float) return std::unexpected(r.policy.expected_float());
+            if (frame.wait == Frame::NaiveTimestamp) {
+                ZORBEL_TRY(r.policy.datetime_naive_done(level, ts));
+                r.tree[frame.node].number = ts;
+                const size_t node = frame.node;
+                stack.pop();
+                return Step::done(Read{node, part.next});
+            }
+            if (frame.wait == Frame::OffsetTimestamp) {
+                ZORBEL_TRY(r.policy.timestamp_then_int(level, ts));
+                frame.wait = Frame::OffsetSeconds;
+            } else {
+                ZORBEL_TRY(r.policy.timestamp_then_string(level, ts));
+                frame.wait = Frame::IanaKey;
+            }
+            frame.timestamp = ts;
+            return parse_part(r, frame, part.next);
+        }
+        case Frame::OffsetSeconds: {
+            const bool is_int = r.tree.kind(part.node) == ParsedData::Int;
+            const int64_t seconds = is_int ? r.tree[part.node].integer : 0;
+            r.tree.rewind(part_mark());
+            if (!is_int) return std::unexpected(r.policy.expected_int());
+            ZORBEL_TRY(r.policy.datetime_offset_done(level, frame.timestamp, seconds));
+            ParsedData::Node& node = r.tree[frame.node];
+            node.number = frame.timestamp;
+            // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
+            node.seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
+            const size_t done = frame.node;
+            stack.pop();
+            return Step::done(Read{done, part.next});
+        }
+        case Frame::IanaKey: {
+            if (r.tree.kind(part.node) != ParsedData::String) {
+                r.tree.rewind(part_mark());
+                return std::unexpected(r.policy.expected_string());
+            }
+            // The key stays as the String node right after the datetime's.
+            ZORBEL_TRY(r.policy.datetime_iana_done(level, frame.timestamp, r.tree.text(part.node)));
+            r.tree[frame.node].number = frame.timestamp;
+            const size_t done = frame.node;
+            stack.pop();
+            return Step::done(Read{done, part.next});
+        }
+    }
+    std::unreachable();
 }
 
 }  // namespace zorbel::dec

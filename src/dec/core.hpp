@@ -14,9 +14,8 @@
 // policy. On success the value is node `top->node` of `tree` (with its subtree after it) and
 // `top->next` is the offset just past it; each literal has been offered to its cache after it
 // was read completely. On failure the tree may hold a partial value: the caller drops it
-// (or the whole tree) and nothing else is left behind. Containers and datetimes guard their
-// nesting with the interpreter's recursion check, so deep input fails with RecursionError
-// instead of exhausting the stack.
+// (or the whole tree) and nothing else is left behind. Nested values are read without
+// recursion (dec/containers), so no nesting can exhaust the native stack.
 #pragma once
 
 #include <cstdint>
@@ -30,97 +29,14 @@
 
 namespace zorbel::dec {
 
-/// Holds one level of the interpreter's recursion check for its lifetime.
-class NestingGuard {
-  public:
-    /// Enters one level; `ok()` is false (with RecursionError set) when the stack is too deep.
-    NestingGuard() noexcept : entered_(Py_EnterRecursiveCall(" while reading nested values") == 0) {}
-    ~NestingGuard() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-    bool ok() const noexcept { return entered_; }
-
-  private:
-    bool entered_;
-};
-
 namespace detail {
-
-template <class P>
-inline Result<Read> decode_datetime(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
-    const size_t node = r.tree.push(tag == code(Variant::DateTimeNaive)    ? ParsedData::DateTimeNaive
-                                    : tag == code(Variant::DateTimeOffset) ? ParsedData::DateTimeOffset
-                                                                           : ParsedData::DateTimeIana);
-    if (tag == code(Variant::DateTimeNaive)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeNaiveFound));
-        ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
-        ZORBEL_TRY(r.policy.datetime_naive_done(depth, ts.value));
-        r.tree[node].number = ts.value;
-        return Read{node, ts.next};
-    }
-    if (tag == code(Variant::DateTimeOffset)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::DateTimeOffsetFound));
-        ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
-        ZORBEL_TRY(r.policy.timestamp_then_int(depth, ts.value));
-        const ParsedData::Mark mark = r.tree.mark();
-        ZORBEL_TRY_ASSIGN(part, decode(r, ts.next, depth));
-        const bool is_int = r.tree.kind(part.node) == ParsedData::Int;
-        const int64_t seconds = is_int ? r.tree[part.node].integer : 0;
-        r.tree.rewind(mark);
-        if (!is_int) return std::unexpected(r.policy.expected_int());
-        ZORBEL_TRY(r.policy.datetime_offset_done(depth, ts.value, seconds));
-        r.tree[node].number = ts.value;
-        // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
-        r.tree[node].seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
-        return Read{node, part.next};
-    }
-    ZORBEL_TRY(r.policy.note(depth, Note::DateTimeIanaFound));
-    ZORBEL_TRY_ASSIGN(ts, parse_float(r, p, depth));
-    ZORBEL_TRY(r.policy.timestamp_then_string(depth, ts.value));
-    const ParsedData::Mark mark = r.tree.mark();
-    ZORBEL_TRY_ASSIGN(key, decode(r, ts.next, depth));
-    if (r.tree.kind(key.node) != ParsedData::String) {
-        r.tree.rewind(mark);
-        return std::unexpected(r.policy.expected_string());
-    }
-    // The key stays as the String node right after the datetime's.
-    ZORBEL_TRY(r.policy.datetime_iana_done(depth, ts.value, r.tree.text(key.node)));
-    r.tree[node].number = ts.value;
-    return Read{node, key.next};
-}
-
-/// Tags 14-17, 56-59, 81-90: the container readers at depth + 1.
-template <class P>
-inline Result<Read> decode_container(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
-    const uint32_t inner = depth + 1;
-    if (tag == code(Variant::List) || tag > kOptimizedListBase) {
-        ZORBEL_TRY(r.policy.note(depth, Note::ListFound));
-        return decode_list(r, p, tag, inner);
-    }
-    if (tag == code(Variant::Tuple) || (tag >= kOptimizedTupleBase + 2 && tag <= kOptimizedTupleBase + 5)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::TupleFound));
-        return decode_tuple(r, p, tag, inner);
-    }
-    if (tag == code(Variant::Set)) {
-        ZORBEL_TRY(r.policy.note(depth, Note::SetFound));
-        return decode_set(r, p, inner);
-    }
-    ZORBEL_TRY(r.policy.note(depth, Note::DictFound));
-    return decode_dict(r, p, inner);
-}
 
 /// A tag-only value: its node and its line.
 template <class P>
-inline Result<Read> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedData::Kind kind, Note note) {
+inline Result<Step> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedData::Kind kind, Note note) {
     ZORBEL_TRY(r.policy.note(depth, note));
-    return Read{r.tree.push(kind), p};
+    return Step::done(Read{r.tree.push(kind), p});
 }
-
-}  // namespace detail
-
-namespace detail {
 
 // The values that are not among the common scalars of `decode_within` are read out of line,
 // each kind with one call, so that the common path stays small enough to be inlined into
@@ -140,27 +56,36 @@ template <class P>
     return s;
 }
 
-/// Tags 27-29 under the recursion check.
+/// Tags 14-17, 56-59, 81-90: the container's line, then its reader at depth + 1.
 template <class P>
-[[gnu::noinline]] Result<Read> decode_dated(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
-    // A datetime's parts stay at its depth, so only the recursion check bounds
-    // a chain of datetimes nested as each other's timestamps.
-    NestingGuard guard;
-    if (!guard.ok()) return fail_fetched();
-    return decode_datetime(r, p, tag, depth);
+[[gnu::noinline]] Result<Step> decode_container(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag,
+                                                uint32_t depth) {
+    const uint32_t inner = depth + 1;
+    if (tag == code(Variant::List) || tag > kOptimizedListBase) {
+        ZORBEL_TRY(r.policy.note(depth, Note::ListFound));
+        return decode_list(r, stack, p, tag, inner);
+    }
+    if (tag == code(Variant::Tuple) || (tag >= kOptimizedTupleBase + 2 && tag <= kOptimizedTupleBase + 5)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::TupleFound));
+        return decode_tuple(r, stack, p, tag, inner);
+    }
+    if (tag == code(Variant::Set)) {
+        ZORBEL_TRY(r.policy.note(depth, Note::SetFound));
+        return decode_set(r, stack, p, inner);
+    }
+    ZORBEL_TRY(r.policy.note(depth, Note::DictFound));
+    return decode_dict(r, stack, p, inner);
 }
 
-/// Tags 14-17, 56-59, 81-90 under the recursion check.
+/// Tags 27-29.
 template <class P>
-[[gnu::noinline]] Result<Read> decode_nested(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
-    NestingGuard guard;
-    if (!guard.ok()) return fail_fetched();
-    return decode_container(r, p, tag, depth);
+[[gnu::noinline]] Result<Step> decode_dated(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag, uint32_t depth) {
+    return decode_datetime(r, stack, p, tag, depth);
 }
 
 /// The rarer tag-only values and bytes.
 template <class P>
-[[gnu::noinline]] Result<Read> decode_other(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+[[gnu::noinline]] Result<Step> decode_other(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
     switch (static_cast<Variant>(tag)) {
         case Variant::EmptyString: return tag_only(r, p, depth, ParsedData::String, Note::EmptyStringParsed);
         case Variant::EmptyList: return tag_only(r, p, depth, ParsedData::List, Note::EmptyListParsed);
@@ -173,16 +98,17 @@ template <class P>
     ZORBEL_TRY(r.policy.note(depth, Note::BytesFound));
     ZORBEL_TRY_ASSIGN(b, decode_bytes(r, p, depth));
     ZORBEL_TRY(r.policy.bytes_parsed(depth, r.tree.text(b.node).size()));
-    return b;
+    return Step::done(b);
 }
 
 }  // namespace detail
 
-/// `decode` past its depth check, inlined where values are read one after another (the
-/// element loops, which check their level once): the end of data, the tag's line and the
-/// common scalars need no call of their own.
+/// Reads the value whose tag stands at `offset`, at `depth`, past its depth check: a
+/// scalar whole, a container or datetime by opening its frame. The end of data, the tag's
+/// line and the common scalars need no call of their own.
 template <class P>
-[[gnu::always_inline]] inline Result<Read> decode_within(Reader<P>& r, uint64_t offset, uint32_t depth) {
+[[gnu::always_inline]] inline Result<Step> decode_within(Reader<P>& r, FrameStack& stack, uint64_t offset,
+                                                         uint32_t depth) {
     if (offset >= r.length) [[unlikely]]
         return std::unexpected(r.policy.no_data(offset));
     const uint8_t tag = r.data[offset];
@@ -198,11 +124,11 @@ template <class P>
         case code(Variant::False): return detail::tag_only(r, p, depth, K::False, Note::FalseParsed);
         case code(Variant::FloatZero): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatZeroParsed));
-            return Read{r.tree.push_float(0.0), p};
+            return Step::done(Read{r.tree.push_float(0.0), p});
         }
         case code(Variant::IntZero): {
             ZORBEL_TRY(r.policy.note(depth, Note::IntZeroParsed));
-            return Read{r.tree.push_int(0), p};
+            return Step::done(Read{r.tree.push_int(0), p});
         }
         case code(Variant::PositiveInt):
         case code(Variant::NegativeInt): {
@@ -213,14 +139,14 @@ template <class P>
             const int64_t value = static_cast<int64_t>(negative ? 0 - m.value : m.value);
             ZORBEL_TRY(r.policy.int_pushed(depth, m.value));
             r.options.add_int(value);
-            return Read{r.tree.push_int(value), p + m.count};
+            return Step::done(Read{r.tree.push_int(value), p + m.count});
         }
         case code(Variant::Float): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
             r.options.add_float(f.value);
-            return Read{r.tree.push_float(f.value), p + f.count};
+            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
         }
         case kPositiveOptimizedFloatBase ... kPositiveOptimizedFloatBase + 6:
         case kNegativeOptimizedFloatBase ... kNegativeOptimizedFloatBase + 6: {
@@ -228,39 +154,64 @@ template <class P>
             ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
             r.options.add_float(f.value);
-            return Read{r.tree.push_float(f.value), p + f.count};
+            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
         }
-        case code(Variant::CachedString): return decode_cached_string(r, p, depth);
-        case code(Variant::CachedFloat): return decode_cached_float(r, p, depth);
-        case code(Variant::CachedInt): return decode_cached_int(r, p, depth);
+        case code(Variant::CachedString): {
+            ZORBEL_TRY_ASSIGN(s, decode_cached_string(r, p, depth));
+            return Step::done(s);
+        }
+        case code(Variant::CachedFloat): {
+            ZORBEL_TRY_ASSIGN(f, decode_cached_float(r, p, depth));
+            return Step::done(f);
+        }
+        case code(Variant::CachedInt): {
+            ZORBEL_TRY_ASSIGN(i, decode_cached_int(r, p, depth));
+            return Step::done(i);
+        }
         case kOptimizedIntBase ... 78: {
             const int64_t value = optimized_int_value(tag);
             ZORBEL_TRY(r.policy.note(depth, Note::OptimizedIntFound));
             ZORBEL_TRY(r.policy.int_parsed(depth, value));
-            return Read{r.tree.push_int(value), p};
+            return Step::done(Read{r.tree.push_int(value), p});
         }
         case code(Variant::String):
         case code(Variant::CompressedString):
-        case kOptimizedStringBase + 1 ... kOptimizedStringBase + 15: return detail::decode_text(r, p, tag, depth);
+        case kOptimizedStringBase + 1 ... kOptimizedStringBase + 15: {
+            ZORBEL_TRY_ASSIGN(s, detail::decode_text(r, p, tag, depth));
+            return Step::done(s);
+        }
         case code(Variant::DateTimeNaive):
         case code(Variant::DateTimeOffset):
-        case code(Variant::DateTimeIana): return detail::decode_dated(r, p, tag, depth);
+        case code(Variant::DateTimeIana): return detail::decode_dated(r, stack, p, tag, depth);
         case code(Variant::List):
         case code(Variant::Tuple):
         case code(Variant::Set):
         case code(Variant::Dict):
         case kOptimizedTupleBase + 2 ... kOptimizedTupleBase + 5:
-        case kOptimizedListBase + 1 ... kOptimizedListBase + 10: return detail::decode_nested(r, p, tag, depth);
+        case kOptimizedListBase + 1 ... kOptimizedListBase + 10:
+            return detail::decode_container(r, stack, p, tag, depth);
         default: return detail::decode_other(r, p, tag, depth);
     }
 }
 
-/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top).
+/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top),
+/// with everything nested in it.
 template <class P>
 Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
     if (too_deep(r, depth)) [[unlikely]]
         return std::unexpected(r.policy.depth_exceeded(depth, r.options.max_depth, offset));
-    return decode_within(r, offset, depth);
+    FrameStack stack;
+    Step step = Step::next(offset, depth);
+    for (;;) {
+        ZORBEL_TRY_ASSIGN(read, decode_within(r, stack, step.at, step.level));
+        step = read;
+        // Each finished value goes to the frame that waits for it, which may finish in turn.
+        while (step.finished) {
+            if (stack.empty()) return step.read;
+            ZORBEL_TRY_ASSIGN(resumed, resume(r, stack, step.read));
+            step = resumed;
+        }
+    }
 }
 
 }  // namespace zorbel::dec

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dec/core.hpp"
+#include "dec/model.hpp"
 #include "utils/pyapi.hpp"
 
 namespace zorbel::dec {
@@ -76,32 +76,196 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
     return true;
 }
 
+/// True for the kinds whose values hold further values in the tree.
+constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= ParsedData::List; }
+
 class Converter {
   public:
     explicit Converter(const ParsedData& tree, size_t root) noexcept : tree_(tree), next_(root) {}
-    ~Converter() {
-        for (PyObject* str : shared_) Py_XDECREF(str);
-        for (auto& [offset, zone] : offsets_) Py_DECREF(zone);
-        for (auto& [key, zone] : zones_) Py_DECREF(zone);
-    }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
     /// Converts the node at the cursor with its subtree and moves the cursor past them.
+    /// Containers are built without recursion, on the converter's own stack of open
+    /// containers, so no nesting can exhaust the native stack.
     Result<PyRef> convert() {
-        PyObject* obj = convert_raw();
-        if (!obj) [[unlikely]]
-            return fail_fetched();
-        return PyRef::steal(obj);
+        PyRef value;
+        for (;;) {
+            const ParsedData::Node& node = tree_[next_];
+            if (holds_values(node.kind)) {
+                PyRef container = new_container(node);
+                if (!container) [[unlikely]]
+                    return fail_fetched();
+                if (node.count == 0) {
+                    value = std::move(container);
+                } else {
+                    open_.push_back(Open{std::move(container), node.kind, static_cast<Py_ssize_t>(node.count), 0,
+                                         PyRef(), nullptr});
+                    if (!fill(open_.back())) [[unlikely]]
+                        return fail_fetched();
+                    if (!full(open_.back())) continue;
+                    value = close();
+                }
+            } else {
+                value = PyRef::steal(convert_scalar());
+                if (!value) [[unlikely]]
+                    return fail_fetched();
+            }
+            // The finished value goes into the innermost open container, which may fill up
+            // and go into its own in turn.
+            for (;;) {
+                if (open_.empty()) return value;
+                Open& top = open_.back();
+                if (!place(top, std::move(value))) [[unlikely]]
+                    return fail_fetched();
+                if (!fill(top)) [[unlikely]]
+                    return fail_fetched();
+                if (!full(top)) break;
+                value = close();
+            }
+        }
     }
 
   private:
-    // The walk works on raw new references with the interpreter's error indicator, the way
-    // the C API does, so that the per-element path carries no result wrapper; `convert`
-    // turns the outcome into a Result once, at the top.
+    // The element paths work on raw new references with the interpreter's error indicator,
+    // the way the C API does, so that the per-element path carries no result wrapper;
+    // `convert` turns the outcome into a Result once, at the top.
 
-    /// New reference to the object for the node at the cursor, or null with an exception set.
-    PyObject* convert_raw() {
+    /// A container still taking elements.
+    struct Open {
+        PyRef container;
+        ParsedData::Kind kind;
+        Py_ssize_t count;              // elements; pairs for dicts
+        Py_ssize_t filled = 0;         // elements (pairs) placed so far
+        PyRef key;                     // dicts: a key made here, waiting for its value
+        PyObject* lent_key = nullptr;  // dicts: a shared cached key waiting, not owned
+    };
+
+    static bool full(const Open& open) noexcept { return open.filled == open.count; }
+
+    /// Pops the innermost open container, which is full, and hands it over.
+    PyRef close() noexcept {
+        PyRef done = std::move(open_.back().container);
+        open_.pop_back();
+        return done;
+    }
+
+    PyObject* new_container_raw(const ParsedData::Node& node) {
+        const auto n = static_cast<Py_ssize_t>(node.count);
+        switch (node.kind) {
+            case ParsedData::List: return PyList_New(n);
+            case ParsedData::Tuple: return PyTuple_New(n);
+            case ParsedData::Set: return PySet_New(nullptr);
+            // Sized ahead past what a new dict holds (five), so filling it never resizes.
+            default: return n > 5 ? _PyDict_NewPresized(n) : PyDict_New();
+        }
+    }
+    /// An empty list or tuple of the node's size (its slots null until placed), set or dict.
+    PyRef new_container(const ParsedData::Node& node) {
+        PyRef made = PyRef::steal(new_container_raw(node));
+        ++next_;
+        return made;
+    }
+
+    /// Puts the finished `value` into `open`: the next slot, the set, or the dict's pending
+    /// key or its value. False with an exception set on failure.
+    static bool place(Open& open, PyRef value) {
+        switch (open.kind) {
+            case ParsedData::List: PyList_SET_ITEM(open.container.get(), open.filled++, value.release()); return true;
+            case ParsedData::Tuple: PyTuple_SET_ITEM(open.container.get(), open.filled++, value.release()); return true;
+            case ParsedData::Set:
+                if (PySet_Add(open.container.get(), value.get()) < 0) [[unlikely]]
+                    return false;
+                ++open.filled;
+                return true;
+            default: {
+                if (!open.key && !open.lent_key) {
+                    open.key = std::move(value);
+                    return true;
+                }
+                PyObject* key = open.key ? open.key.get() : open.lent_key;
+                const int status = PyDict_SetItem(open.container.get(), key, value.get());
+                open.key = PyRef();
+                open.lent_key = nullptr;
+                if (status < 0) [[unlikely]]
+                    return false;
+                ++open.filled;
+                return true;
+            }
+        }
+    }
+
+    /// Places the scalars that come next into `open`, in place and without a call per
+    /// element, until it is full or a value that holds values comes. False with an
+    /// exception set on failure.
+    bool fill(Open& open) {
+        PyObject* const container = open.container.get();
+        switch (open.kind) {
+            case ParsedData::List:
+                while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
+                    PyObject* item = convert_element();
+                    if (!item) [[unlikely]]
+                        return false;
+                    PyList_SET_ITEM(container, open.filled++, item);
+                }
+                return true;
+            case ParsedData::Tuple:
+                while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
+                    PyObject* item = convert_element();
+                    if (!item) [[unlikely]]
+                        return false;
+                    PyTuple_SET_ITEM(container, open.filled++, item);
+                }
+                return true;
+            case ParsedData::Set:
+                while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
+                    PyRef item = PyRef::steal(convert_element());
+                    if (!item || PySet_Add(container, item.get()) < 0) [[unlikely]]
+                        return false;
+                    ++open.filled;
+                }
+                return true;
+            default: return fill_dict(open);
+        }
+    }
+
+    bool fill_dict(Open& open) {
+        PyObject* const dict = open.container.get();
+        while (open.filled < open.count) {
+            if (!open.key && !open.lent_key) {
+                const ParsedData::Node& at = tree_[next_];
+                if (holds_values(at.kind)) return true;
+                // A key from the string cache is the entry's shared str, lent to the dict
+                // without a reference of its own; other keys are made and owned here.
+                if (at.kind == ParsedData::String && at.cache_slot != ParsedData::kNoSlot) {
+                    open.lent_key = shared(at.cache_slot, next_++);
+                    if (!open.lent_key) [[unlikely]]
+                        return false;
+                } else {
+                    open.key = PyRef::steal(convert_element());
+                    if (!open.key) [[unlikely]]
+                        return false;
+                }
+            }
+            if (holds_values(tree_[next_].kind)) return true;
+            PyObject* value = convert_element();
+            if (!value) [[unlikely]]
+                return false;
+            PyObject* key = open.key ? open.key.get() : open.lent_key;
+            const int status = PyDict_SetItem(dict, key, value);
+            Py_DECREF(value);
+            open.key = PyRef();
+            open.lent_key = nullptr;
+            if (status < 0) [[unlikely]]
+                return false;
+            ++open.filled;
+        }
+        return true;
+    }
+
+    /// New reference to the object for the scalar or datetime node at the cursor, or null
+    /// with an exception set.
+    PyObject* convert_scalar() {
         const size_t i = next_++;
         const ParsedData::Node& node = tree_[i];
         switch (node.kind) {
@@ -126,20 +290,13 @@ class Converter {
                 }
                 return made->release();
             }
-            case ParsedData::List:
-            case ParsedData::Tuple:
-            case ParsedData::Set:
-            case ParsedData::Dict: {
-                NestingGuard guard;
-                if (!guard.ok()) return nullptr;
-                return container(node);
-            }
+            default: break;
         }
         PyErr_SetString(PyExc_RuntimeError, "unknown decoded value kind");
         return nullptr;
     }
 
-    /// `convert_raw` for a container's element: the commonest scalars are made in place,
+    /// `convert_scalar` for a container's element: the commonest scalars are made in place,
     /// without a call per element.
     [[gnu::always_inline]] PyObject* convert_element() {
         const ParsedData::Node& node = tree_[next_];
@@ -147,7 +304,7 @@ class Converter {
             case ParsedData::Int: ++next_; return PyLong_FromLongLong(node.integer);
             case ParsedData::Float: ++next_; return PyFloat_FromDouble(node.number);
             case ParsedData::String: return text(next_++);
-            default: return convert_raw();
+            default: return convert_scalar();
         }
     }
 
@@ -169,8 +326,8 @@ class Converter {
     /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
     PyObject* shared(uint8_t slot, size_t i) {
         if (!shared_[slot]) [[unlikely]]
-            shared_[slot] = new_text(i);
-        return shared_[slot];
+            shared_[slot] = PyRef::steal(new_text(i));
+        return shared_[slot].get();
     }
 
     PyObject* new_text(size_t i) const {
@@ -183,76 +340,6 @@ class Converter {
             return str;
         }
         return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");
-    }
-
-    PyObject* container(const ParsedData::Node& node) {
-        const auto n = static_cast<Py_ssize_t>(node.count);
-        switch (node.kind) {
-            case ParsedData::List: {
-                PyObject* list = PyList_New(n);
-                if (!list) return nullptr;
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_element();
-                    if (!item) [[unlikely]] {
-                        Py_DECREF(list);  // unfilled slots are null, which the list allows
-                        return nullptr;
-                    }
-                    PyList_SET_ITEM(list, k, item);
-                }
-                return list;
-            }
-            case ParsedData::Tuple: {
-                PyObject* tuple = PyTuple_New(n);
-                if (!tuple) return nullptr;
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyObject* item = convert_element();
-                    if (!item) [[unlikely]] {
-                        Py_DECREF(tuple);
-                        return nullptr;
-                    }
-                    PyTuple_SET_ITEM(tuple, k, item);
-                }
-                return tuple;
-            }
-            case ParsedData::Set: {
-                PyRef set = PyRef::steal(PySet_New(nullptr));
-                if (!set) return nullptr;
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    PyRef item = PyRef::steal(convert_element());
-                    if (!item || PySet_Add(set.get(), item.get()) < 0) [[unlikely]]
-                        return nullptr;
-                }
-                return set.release();
-            }
-            default: {
-                // Sized ahead past what a new dict holds (five), so filling it never resizes.
-                PyRef dict = PyRef::steal(n > 5 ? _PyDict_NewPresized(n) : PyDict_New());
-                if (!dict) return nullptr;
-                for (Py_ssize_t k = 0; k < n; ++k) {
-                    // A key from the string cache is the entry's shared str, lent to the dict
-                    // without a reference of its own; other keys are made and owned here.
-                    const ParsedData::Node& at = tree_[next_];
-                    PyRef made_key;
-                    PyObject* key;
-                    if (at.kind == ParsedData::String && at.cache_slot != ParsedData::kNoSlot) {
-                        key = shared(at.cache_slot, next_++);
-                    } else {
-                        made_key = PyRef::steal(convert_element());
-                        key = made_key.get();
-                    }
-                    if (!key) [[unlikely]]
-                        return nullptr;
-                    PyObject* value = convert_element();
-                    if (!value) [[unlikely]]
-                        return nullptr;
-                    const int status = PyDict_SetItem(dict.get(), key, value);
-                    Py_DECREF(value);
-                    if (status < 0) [[unlikely]]
-                        return nullptr;
-                }
-                return dict.release();
-            }
-        }
     }
 
     Result<PyRef> datetime(size_t i) {
@@ -302,7 +389,7 @@ class Converter {
     /// Borrowed `datetime.timezone` of `seconds` east of UTC (Python's UTC singleton for 0).
     Result<PyObject*> offset_zone(PyDateTime_CAPI* api, int32_t seconds) {
         for (auto& [offset, zone] : offsets_)
-            if (offset == seconds) return zone;
+            if (offset == seconds) return zone.get();
         ZORBEL_TRY_ASSIGN(delta, made(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType)));
         ZORBEL_TRY_ASSIGN(zone, made(api->TimeZone_FromTimeZone(delta.get(), nullptr)));
         return remember(offsets_, seconds, std::move(zone));
@@ -312,7 +399,7 @@ class Converter {
     Result<PyObject*> named_zone(PyDateTime_CAPI* api, size_t key) {
         const std::string_view text = tree_.text(key);
         for (auto& [name, zone] : zones_)
-            if (name == text) return zone;
+            if (name == text) return zone.get();
         ZORBEL_TRY_ASSIGN(str, made(this->text(key)));
         ZORBEL_TRY_ASSIGN(cls, zoneinfo_class());
         ZORBEL_TRY_ASSIGN(zone, made(PyObject_CallOneArg(cls, str.get())));
@@ -323,10 +410,10 @@ class Converter {
 
     /// Keeps `zone` under `key` while there is room; otherwise parks it for the call's end.
     template <class Key>
-    PyObject* remember(std::vector<std::pair<Key, PyObject*>>& known, Key key, PyRef zone) {
+    PyObject* remember(std::vector<std::pair<Key, PyRef>>& known, Key key, PyRef zone) {
         PyObject* borrowed = zone.get();
         if (known.size() < kZoneMemory) {
-            known.emplace_back(std::move(key), zone.release());
+            known.emplace_back(std::move(key), std::move(zone));
         } else {
             spare_ = std::move(zone);  // alive until the next zone made past the limit is used
         }
@@ -335,11 +422,12 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
-    PyDateTime_CAPI* api_ = nullptr;                        // the datetime C interface, looked up at the first datetime
-    std::array<PyObject*, ParsedData::kNoSlot> shared_{};   // owned; one per string cache entry
-    std::vector<std::pair<int32_t, PyObject*>> offsets_;    // owned zones by offset
-    std::vector<std::pair<std::string, PyObject*>> zones_;  // owned zones by key
-    PyRef spare_;                                           // a zone beyond the lists' room
+    PyDateTime_CAPI* api_ = nullptr;                    // the datetime C interface, looked up at the first datetime
+    std::array<PyRef, ParsedData::kNoSlot> shared_;     // one str per string cache entry, made at first use
+    std::vector<Open> open_;                            // the open containers, innermost last
+    std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
+    std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
+    PyRef spare_;                                       // a zone beyond the lists' room
 };
 
 }  // namespace
