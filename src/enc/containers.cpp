@@ -32,8 +32,20 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
     Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(list); ++i)
+    for (; i < n && i < PyList_GET_SIZE(list); ++i) {
+#ifdef Py_GIL_DISABLED
+        // Without the interpreter lock another thread may drop the item between reading the
+        // slot and taking a reference: take it in one step.
+        PyRef item = PyRef::steal(PyList_GetItemRef(list, i));
+        if (!item) {
+            PyErr_Clear();  // the list shrank meanwhile
+            break;
+        }
+        ZORBEL_TRY(encode(item.get(), sink, depth, options, types));
+#else
         ZORBEL_TRY(encode_held(PyList_GET_ITEM(list, i), depth, sink, options, types));
+#endif
+    }
     // The count is already written: fewer items would leave a stream that lies about its size.
     if (i < n) return fail_internal("list changed size during iteration");
     return {};
@@ -77,10 +89,11 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     return {};
 }
 
-Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
-    const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n == 0) return sink.push(code(Variant::EmptyDict));
-    ZORBEL_TRY(encode_tag_varint(code(Variant::Dict), static_cast<uint64_t>(n), sink));
+namespace {
+
+/// The pairs of `dict`, whose count `n` is already written.
+Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink, Options& options,
+                    const PyTypesCmp& types) {
     Py_ssize_t position = 0;
     Py_ssize_t pairs = 0;
     PyObject* key = nullptr;
@@ -97,6 +110,22 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
     // walk early; fewer pairs than the count already written would leave a corrupt stream.
     if (pairs != n) return fail_internal("dictionary keys changed during iteration");
     return {};
+}
+
+}  // namespace
+
+Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (n == 0) return sink.push(code(Variant::EmptyDict));
+    ZORBEL_TRY(encode_tag_varint(code(Variant::Dict), static_cast<uint64_t>(n), sink));
+    // Without the interpreter lock the walk holds the dict's lock, so another thread cannot
+    // free a key or value between reading it and taking a reference; with the lock this
+    // section is an empty block. Nothing returns from inside it.
+    Status status;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    status = encode_pairs(dict, n, depth, sink, options, types);
+    Py_END_CRITICAL_SECTION();
+    return status;
 }
 
 }  // namespace zorbel::enc

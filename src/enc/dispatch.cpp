@@ -23,10 +23,9 @@ PyTypeObject* take(PyTypeObject* type) noexcept {
 /// that a very deep object fails with RecursionError instead of exhausting the native stack.
 template <class Writer>
 Status nested(Writer&& writer) {
-    if (Py_EnterRecursiveCall(" while packing")) return fail_fetched();
-    Status status = writer();
-    Py_LeaveRecursiveCall();
-    return status;
+    const RecursionGuard guard(" while packing");
+    if (!guard.entered()) return fail_fetched();
+    return writer();
 }
 
 }  // namespace

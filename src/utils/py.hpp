@@ -47,6 +47,24 @@ class PyRef {
     PyObject* obj_ = nullptr;
 };
 
+/// Holds one level of the interpreter's recursion check for its lifetime, so that every
+/// path out of a nested writer, C++ exceptions included, gives the level back.
+class RecursionGuard {
+  public:
+    /// Enters one level; `entered()` is false (with RecursionError set) when the native
+    /// stack is too deep. `where` ends the error's message.
+    explicit RecursionGuard(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+  private:
+    bool entered_;
+};
+
 /// A failure on its way to the interpreter. Format errors stay a (type, text) pair
 /// until raised, so the reading stage builds no Python object for them; failures
 /// that come from Python code are kept as the exception object itself.
