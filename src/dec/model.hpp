@@ -101,7 +101,6 @@ class ParsedData {
         return *this;
     }
 
-    size_t size() const noexcept { return size_; }
     const Node& operator[](size_t i) const noexcept { return nodes_[i]; }
     Node& operator[](size_t i) noexcept { return nodes_[i]; }
     Kind kind(size_t i) const noexcept { return nodes_[i].kind; }
@@ -169,11 +168,6 @@ class ParsedData {
     void rewind(Mark mark) noexcept {
         size_ = mark.nodes;
         arena_.resize(mark.arena);
-    }
-    /// Drops everything.
-    void clear() noexcept {
-        size_ = 0;
-        arena_.clear();
     }
 
   private:
