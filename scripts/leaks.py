@@ -1,6 +1,6 @@
 """Leak check: calls every module function many rounds on its success paths and on every
 kind of failure, and fails when Python's allocated blocks, the reference counts of the
-inputs or mimalloc's committed memory keep growing.
+inputs or the blocks live in mimalloc's heap (the module's own allocations) keep growing.
 
 Each case is warmed up, then run for two windows of the same number of rounds. Growth that
 shows in both windows (the smaller of the two is compared) is a leak: one object or one
@@ -8,8 +8,8 @@ reference kept per call grows by the number of rounds in each window, well over 
 tolerance, while caches filled once and allocator noise do not repeat.
 
 Usage: leaks.py [--rounds N] [--warmup N] [--only TEXT] [--inject-leak]
-  --inject-leak adds two cases that keep one reference or one new object per call, so the
-  run must fail naming them: a check of the checker.
+  --inject-leak adds cases that keep one reference, one new object or one mimalloc block
+  per call, so the run must fail naming them: a check of the checker.
 Exit status 0 when no case grows, 1 otherwise (the growing cases are named)."""
 import argparse
 import array
@@ -33,25 +33,45 @@ LIMIT = 268435455.0
 
 # ------------------------------------------------------------------ measures
 
+class _Area(ctypes.Structure):
+    _fields_ = [("blocks", ctypes.c_void_p), ("reserved", ctypes.c_size_t), ("committed", ctypes.c_size_t),
+                ("used", ctypes.c_size_t), ("block_size", ctypes.c_size_t), ("full_block_size", ctypes.c_size_t),
+                ("reserved1", ctypes.c_void_p)]
+
+
+_VISITOR = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_void_p, ctypes.POINTER(_Area), ctypes.c_void_p,
+                            ctypes.c_size_t, ctypes.c_void_p)
+
+
 def _mimalloc():
     try:
         lib = ctypes.CDLL(ctypes.util.find_library("mimalloc") or "libmimalloc.so.3")
-        lib.mi_process_info  # noqa: B018 - present in every mimalloc we link
+        lib.mi_heap_main.restype = ctypes.c_void_p
+        lib.mi_heap_visit_blocks.argtypes = [ctypes.c_void_p, ctypes.c_bool, _VISITOR, ctypes.c_void_p]
         return lib
     except (OSError, AttributeError):
         return None
 
 
 MIMALLOC = _mimalloc()
+_live = array.array("q", [0])
 
 
-def committed():
-    """Bytes mimalloc has committed: the module's own allocations, at page granularity."""
+@_VISITOR
+def _count_area(heap, area, block, size, arg):
+    if not block:  # called once per area when blocks are not visited
+        _live[0] += area.contents.used
+    return True
+
+
+def mimalloc_blocks():
+    """Blocks live in mimalloc's heap: the module's own allocations, which Python's count
+    of allocated blocks does not see."""
     if MIMALLOC is None:
         return 0
-    values = [ctypes.c_size_t() for _ in range(8)]
-    MIMALLOC.mi_process_info(*[ctypes.byref(v) for v in values])
-    return values[5].value
+    _live[0] = 0
+    MIMALLOC.mi_heap_visit_blocks(MIMALLOC.mi_heap_main(), False, _count_area, None)
+    return _live[0]
 
 
 # ------------------------------------------------------------------ inputs
@@ -291,7 +311,8 @@ def binding_cases(valid):
     return cases
 
 
-def cases(files):
+def cases(files, objs):
+    """The cases as (name, call); adds the objects they share to `objs`."""
     good_fd = files.open(PACKED)
     text_fd = files.open(b"\x01\x52\x2bh\xc3\xa9\x25\x00")
     empty_fd = files.open(b"")
@@ -403,6 +424,9 @@ def cases(files):
     valid = {("packf", "py_file"): Sink(), ("unpackf", "fd"): good_fd, ("explain", "file_descriptor"): good_fd,
              ("explain", "py_file"): Sink(), ("checksum_file", "fd"): good_fd}
     out += binding_cases(valid)
+    objs.update({f"sink {k}": v for k, v in sinks.items()})
+    objs.update({f"valid {k}": v for k, v in valid.items() if not isinstance(v, int)})
+    objs.update({"bio": bio, "big": big, "deep": deep})
     return out
 
 
@@ -415,8 +439,8 @@ def watched():
 
 
 def injected_leaks():
-    """Two cases that leak as little as a leak can: one reference to an input per call, and
-    one new small object per call."""
+    """Cases that leak as little as a leak can: one reference to an input, one new small
+    object, or one mimalloc block per call."""
     kept = []
 
     def keeps_a_reference():
@@ -426,7 +450,14 @@ def injected_leaks():
     def keeps_an_object():
         kept.append(zorbel.checksum(PACKED) + 2**40)  # a new int each call
 
-    return [("injected reference", keeps_a_reference), ("injected object", keeps_an_object)]
+    def keeps_native_memory():
+        zorbel.checksum(PACKED)
+        MIMALLOC.mi_malloc(64)  # never freed, as a lost C++ buffer would be
+
+    leaks = [("injected reference", keeps_a_reference), ("injected object", keeps_an_object)]
+    if MIMALLOC is not None:
+        leaks.append(("injected native block", keeps_native_memory))
+    return leaks
 
 
 # ------------------------------------------------------------------ driver
@@ -442,7 +473,7 @@ def run_case(fn, warmup, rounds, objs):
     # Filled in place, so that taking a mark allocates nothing that outlives it.
     refs = [array.array("q", bytes(8 * len(values))) for _ in range(3)]
     blocks = array.array("q", bytes(8 * 3))
-    commits = array.array("q", bytes(8 * 3))
+    natives = array.array("q", bytes(8 * 3))
     for _ in range(warmup):
         once()
     for mark in range(3):
@@ -451,7 +482,7 @@ def run_case(fn, warmup, rounds, objs):
                 once()
         gc.collect()
         blocks[mark] = sys.getallocatedblocks()
-        commits[mark] = committed()
+        natives[mark] = mimalloc_blocks()
         for i, v in enumerate(values):
             refs[mark][i] = sys.getrefcount(v)
     grown_refs = {}
@@ -460,7 +491,7 @@ def run_case(fn, warmup, rounds, objs):
         if grown > 0:
             grown_refs[name] = grown
     return (min(blocks[1] - blocks[0], blocks[2] - blocks[1]), grown_refs,
-            min(commits[1] - commits[0], commits[2] - commits[1]))
+            min(natives[1] - natives[0], natives[2] - natives[1]))
 
 
 def main():
@@ -471,18 +502,16 @@ def main():
     parser.add_argument("--inject-leak", action="store_true", help="add a case that leaks, to see the check fail")
     args = parser.parse_args()
 
-    commit_tolerance = 4 << 20
-
     sys.unraisablehook = lambda unraisable: None  # a zone key whose str() raises is reported there
     files = Files()
     started = time.monotonic()
     failures = []
     try:
-        todo = cases(files)
+        objs = watched()
+        todo = cases(files, objs)
         if args.inject_leak:
             todo += injected_leaks()
         todo = [(name, fn) for name, fn in todo if args.only in name]
-        objs = watched()
         for name, fn in todo:
             rounds = args.rounds // 10 if any(word in name for word in SLOW) else args.rounds
             # A leak of one object or reference per call grows by `rounds` per window.
@@ -491,14 +520,14 @@ def main():
             # A case that grows is measured once more: growth that a warm-up left over,
             # or a burst of the allocator, does not repeat.
             for attempt in range(2):
-                blocks, refs, commit = run_case(fn, max(1, args.warmup * rounds // args.rounds), rounds, objs)
+                blocks, refs, native = run_case(fn, max(1, args.warmup * rounds // args.rounds), rounds, objs)
                 faults = []
                 if blocks > block_tolerance:
                     faults.append(f"allocated blocks +{blocks} per {rounds} calls")
                 if refs and max(refs.values()) > ref_tolerance:
                     faults.append(f"references {refs}")
-                if commit > commit_tolerance:
-                    faults.append(f"mimalloc committed +{commit // 1024} KiB per {rounds} calls")
+                if native > block_tolerance:
+                    faults.append(f"mimalloc blocks +{native} per {rounds} calls")
                 if not faults:
                     break
             if faults:
