@@ -106,6 +106,32 @@ class OddZone(datetime.tzinfo):
         return datetime.timedelta(0) if self.calls % 2 else 5
 
 
+class GrowingZone(datetime.tzinfo):
+    """The writer's utcoffset() call adds a key to the dict being packed: an internal failure.
+    The dict is held through `box`, emptied after the call: datetimes are no garbage-collected
+    containers, so a cycle through one would never be freed."""
+
+    def __init__(self, box):
+        self.box = box
+        self.calls = 0
+
+    def utcoffset(self, dt):
+        self.calls += 1
+        if self.calls % 2 == 0 and self.box:
+            self.box[0][f"added {self.calls}"] = 0
+        return datetime.timedelta(0)
+
+
+def pack_growing_dict():
+    box = []
+    data = {"a": KEY, "when": datetime.datetime(2020, 1, 1, tzinfo=GrowingZone(box))}
+    box.append(data)
+    try:
+        zorbel.pack(data, 1, 0, LIMIT, 0)
+    finally:
+        box.clear()
+
+
 class KeyZone(datetime.tzinfo):
     """A zone with a `key` attribute the writer turns into text with str()."""
 
@@ -369,6 +395,7 @@ def cases(files, objs):
         ("pack zone keys", lambda: zorbel.pack(
             [datetime.datetime(2020, 1, 1, tzinfo=zoneinfo.ZoneInfo(k)) for k in ("UTC", "Asia/Tokyo")],
             1, 0, LIMIT, 0)),
+        ("pack dict grows while written", pack_growing_dict),
         ("pack zone key not utf8", lambda: zorbel.pack(
             datetime.datetime(2020, 1, 1, tzinfo=KeyZone("a\udcffb")), 1, 0, LIMIT, 0)),
         ("pack datetime year 1", lambda: zorbel.pack(datetime.datetime.min, 1, 0, LIMIT, 0)),
