@@ -14,7 +14,6 @@ Exit status 0 when no case grows, 1 otherwise (the growing cases are named)."""
 import argparse
 import array
 import ctypes
-import ctypes.util
 import datetime
 import errno
 import gc
@@ -44,13 +43,16 @@ _VISITOR = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.c_void_p, ctypes.POINTER(_Area
 
 
 def _mimalloc():
-    try:
-        lib = ctypes.CDLL(ctypes.util.find_library("mimalloc") or "libmimalloc.so.3")
-        lib.mi_heap_main.restype = ctypes.c_void_p
-        lib.mi_heap_visit_blocks.argtypes = [ctypes.c_void_p, ctypes.c_bool, _VISITOR, ctypes.c_void_p]
-        return lib
-    except (OSError, AttributeError):
-        return None
+    """The mimalloc library the module was loaded with, as the process maps it."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libmimalloc" in line}
+    if not paths:
+        return None  # a build without mimalloc: only Python's counts are checked
+    lib = ctypes.CDLL(sorted(paths)[0])
+    lib.mi_heap_main.restype = ctypes.c_void_p
+    lib.mi_heap_visit_blocks.argtypes = [ctypes.c_void_p, ctypes.c_bool, _VISITOR, ctypes.c_void_p]
+    lib.mi_malloc.restype = ctypes.c_void_p
+    return lib
 
 
 MIMALLOC = _mimalloc()
