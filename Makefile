@@ -3,7 +3,7 @@ PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test demo clean format format-check
+.PHONY: all bootstrap build test leaks stress demo clean format format-check
 
 all: build
 
@@ -16,6 +16,14 @@ build: bootstrap
 
 test: build
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests
+
+# Fails when a call, successful or failing, leaves memory or references behind.
+leaks: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/leaks.py
+
+# Fails when threads sharing inputs see other results than one thread, or first use deadlocks.
+stress: build
+	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/threads.py
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py

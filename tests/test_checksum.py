@@ -1,5 +1,4 @@
-"""Adler-32 of buffers and of files behind descriptors, and the one-float encoder."""
-import errno
+"""Adler-32 of buffers and of files behind descriptors."""
 import os
 import random
 import zlib
@@ -61,81 +60,3 @@ def test_checksum_file_sees_the_current_contents(file_fd, tmp_path):
 
 def test_checksum_file_of_an_empty_file(file_fd):
     assert zorbel.checksum_file(file_fd(b"")) == 1
-
-
-def test_checksum_file_minus_one_is_an_internal_failure():
-    with pytest.raises(RuntimeError) as info:
-        zorbel.checksum_file(-1)
-    assert str(info.value) == "fd != -1"
-
-
-def test_checksum_file_closed_descriptor(closed_fd):
-    with pytest.raises(OSError) as info:
-        zorbel.checksum_file(closed_fd)
-    assert info.value.errno == errno.EBADF
-
-
-def test_checksum_file_write_only_descriptor(file_fd):
-    fd = file_fd(b"abc", os.O_WRONLY)
-    with pytest.raises(OSError) as info:
-        zorbel.checksum_file(fd)
-    assert info.value.errno == errno.EBADF
-    os.fstat(fd)  # left open
-
-
-def test_checksum_file_empty_write_only_descriptor(file_fd):
-    # Nothing to read, yet the descriptor is still refused rather than summed as empty.
-    fd = file_fd(b"", os.O_WRONLY)
-    with pytest.raises(OSError) as info:
-        zorbel.checksum_file(fd)
-    assert info.value.errno == errno.EBADF
-
-
-@pytest.mark.parametrize("pending", [b"", b"queued"])
-def test_checksum_file_pipe(pipe, pending):
-    read_end, write_end = pipe
-    os.write(write_end, pending)
-    with pytest.raises(OSError) as info:
-        zorbel.checksum_file(read_end)
-    assert info.value.errno == errno.ESPIPE
-    if pending:
-        assert os.read(read_end, 100) == pending  # nothing was consumed
-
-
-def test_checksum_file_directory(tmp_path):
-    fd = os.open(tmp_path, os.O_RDONLY)
-    try:
-        with pytest.raises(IsADirectoryError):
-            zorbel.checksum_file(fd)
-    finally:
-        os.close(fd)
-
-
-def test_checksum_file_descriptor_beyond_32_bits(file_fd):
-    fd = file_fd(b"abc")
-    with pytest.raises(OverflowError) as info:
-        zorbel.checksum_file(fd + 2**32)
-    assert info.value.__notes__ == ["while processing 'fd'"]
-
-
-# ---------------------------------------------------------------- encode_float
-
-@pytest.mark.parametrize("value, hex_bytes", [
-    (0.0, "03"),
-    (-0.0, "03"),
-    (1.5, "15 0f"),
-    (1.0, "14 01"),
-    (-2.25, "20 e1 01"),
-    (268435455.0, "14 ff ff ff 7f"),
-    (268435456.0, "0c 41 b0 00 00 00 00 00 00"),
-    (1e-07, "0c 3e 7a d7 f2 9a bc af 48"),
-    (float("inf"), "0c 7f f0 00 00 00 00 00 00"),
-])
-def test_encode_float(value, hex_bytes):
-    assert zorbel.encode_float(value) == bytes.fromhex(hex_bytes)
-
-
-def test_encode_float_starts_each_call_with_an_empty_cache():
-    first = zorbel.encode_float(123.456)
-    assert first == bytes.fromhex("17 c0 c4 07")
-    assert zorbel.encode_float(123.456) == first

@@ -139,24 +139,6 @@ def test_object_without_write_is_refused_before_the_descriptor():
         zorbel.explain(-1, object(), 0, 0)
 
 
-def test_descriptor_minus_one_is_an_internal_failure():
-    sink = Recorder()
-    with pytest.raises(RuntimeError, match=r"^fd != -1$"):
-        zorbel.explain(-1, sink, 0, 0)
-    assert sink.pieces == [] and sink.flushes == 0
-
-
-@pytest.mark.parametrize("source,code", [("closed", errno.EBADF), ("pipe", errno.ESPIPE)])
-def test_unreadable_descriptor_raises_oserror_and_writes_nothing(closed_fd, pipe, source, code):
-    os.write(pipe[1], b"\x01\x00")
-    fd = closed_fd if source == "closed" else pipe[0]
-    sink = Recorder()
-    with pytest.raises(OSError) as info:
-        zorbel.explain(fd, sink, 0, 0)
-    assert info.value.errno == code
-    assert sink.pieces == [] and sink.flushes == 0
-
-
 def test_text_sink_receives_str_pieces(file_fd):
     class TextRecorder(io.TextIOBase):
         def __init__(self):

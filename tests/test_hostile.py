@@ -1,8 +1,10 @@
-"""Hostile inputs that once ended badly: a dict rebuilt under the writer, float limits past
-exact integers, a file larger than the machine's memory, a write() that is always interrupted."""
+"""Hostile inputs: a dict rebuilt under the writer, float limits past exact integers, a file
+larger than the machine's memory, file-like objects that answer write() oddly, raise, close
+themselves, call the module again or change the data being packed, odd settings and
+unbounded nesting. Each ends in a value or a clean exception."""
 import datetime
+import io
 import math
-import os
 import signal
 import struct
 import subprocess
@@ -155,3 +157,269 @@ def test_always_interrupted_write_yields_to_a_signal_handler():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Taker:
+    """A binary file-like object whose write() answers `answer(piece)` and keeps the bytes that
+    answer says were taken."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.taken = bytearray()
+        self.flushes = 0
+
+    def write(self, piece):
+        result = self.answer(piece)
+        count = result.__index__() if hasattr(result, "__index__") else None
+        if type(count) is int and 0 < count <= len(piece):
+            self.taken += piece[:count]
+        return result
+
+    def flush(self):
+        self.flushes += 1
+
+
+# Over one buffer, with payloads that go to write() directly.
+BIG = ["x" * 9000, b"y" * 20000, list(range(3000))]
+SMALL = b"\x01\x52\x2bab\x3d"
+
+
+# write() answers: None means the call succeeds and the object holds the whole output.
+@pytest.mark.parametrize("answer, error, message", [
+    (lambda p: True, None, None),  # True is the count 1: one byte per call
+    (lambda p: Index(len(p)), None, None),
+    (lambda p: max(1, len(p) // 3), None, None),
+    (lambda p: False, OSError, "failed to write the buffered data"),
+    (lambda p: None, OSError, "write() returned None, expected number of bytes written"),
+    (lambda p: -1, OverflowError, None),
+    (lambda p: 2**64, OverflowError, None),
+    (lambda p: Index(10**30), OverflowError, None),
+    (lambda p: 1.0, TypeError, None),
+    (lambda p: "3", TypeError, None),
+    (lambda p: len(p) + 1, RuntimeError, None),  # more than offered
+    (lambda p: 2**64 - 1, RuntimeError, None),
+], ids=["true", "index", "third", "false", "none", "negative", "2**64", "huge-index", "float", "str", "more",
+        "u64-max"])
+@pytest.mark.parametrize("function", ["packf", "explain"])
+def test_write_results(file_fd, function, answer, error, message):
+    sink = Taker(answer)
+    if function == "packf":
+        call, expected = (lambda: zorbel.packf(sink, BIG, 1, 0, 0.0, 0)), zorbel.pack(BIG, 1, 0, 0.0, 0)
+    else:  # a trace this short reaches write() only after the walk, so its failure is raised
+        fd = file_fd(SMALL)
+        call, expected = (lambda: zorbel.explain(fd, sink, 1, 0)), zorbel.explains(SMALL, 1, 0).encode()
+    if error is None:
+        assert call() is None
+        assert bytes(sink.taken) == expected and sink.flushes == 1
+    else:
+        with pytest.raises(error) as info:
+            call()
+        if message is not None:
+            assert type(info.value) is error and str(info.value) == message
+        assert sink.flushes == 0
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+@pytest.mark.parametrize("after", [0, 1, 3])
+def test_write_raising_any_exception_passes_it_through(exc, after):
+    calls = []
+
+    def answer(piece):
+        calls.append(piece)
+        if len(calls) > after:
+            raise exc("from write")
+        return len(piece)
+
+    with pytest.raises(exc, match="^from write$"):
+        zorbel.packf(Taker(answer), BIG, 1, 0, 0.0, 0)
+
+
+def test_write_interrupted_again_and_again_is_retried():
+    calls = []
+
+    def answer(piece):
+        calls.append(piece)
+        if len(calls) < 5:
+            raise InterruptedError
+        return len(piece)
+
+    sink = Taker(answer)
+    zorbel.packf(sink, BIG, 1, 0, 0.0, 0)
+    assert bytes(sink.taken) == zorbel.pack(BIG, 1, 0, 0.0, 0)
+    assert calls[:5] == [calls[0]] * 5
+
+
+# write() changes the container being packed. A walk that can no longer trust its count
+# ends in an exception; where the count still holds, the stream stays decodable.
+@pytest.mark.parametrize("make, change, error", [
+    (lambda: [f"z{i}" * 500 for i in range(100)], lambda d: d.clear(), RuntimeError),
+    (lambda: [[f"z{i}" * 500 for i in range(50)]], lambda d: d[0].clear(), RuntimeError),
+    (lambda: [f"z{i}" * 500 for i in range(100)], lambda d: d.append(1), None),
+    (lambda: [b"q" * 3000 for i in range(100)], lambda d: (d.pop(), d.append(b"r")), None),
+    (lambda: ["a" * 50000], lambda d: d.clear(), None),  # written in one piece, past the buffer
+    (lambda: {i: "v" * 3000 for i in range(100)}, lambda d: d.clear(), RuntimeError),
+    (lambda: {f"s{i}" * 3000 for i in range(100)}, lambda d: d.clear(), RuntimeError),
+    (lambda: {f"s{i}" * 3000 for i in range(100)}, lambda d: (d.pop(), d.add(f"new{len(d)}" * 900)), RuntimeError),
+], ids=["list-clear", "nested-list-clear", "list-append", "list-pop-append", "long-str-list-clear", "dict-clear",
+        "set-clear", "set-swap"])
+def test_write_changing_the_data(make, change, error):
+    data = make()
+
+    def answer(piece):
+        change(data)
+        return len(piece)
+
+    sink = Taker(answer)
+    if error is None:
+        zorbel.packf(sink, data, 1, 0, 0.0, 0)
+        zorbel.unpack(bytes(sink.taken), 1, 0)
+    else:
+        with pytest.raises(error):
+            zorbel.packf(sink, data, 1, 0, 0.0, 0)
+
+
+def test_write_replacing_a_dict_key_with_an_unsupported_one():
+    data = {i: "v" * 3000 for i in range(100)}
+
+    def answer(piece):
+        data.popitem()
+        data[object()] = 1
+        return len(piece)
+
+    with pytest.raises(AttributeError, match="^Unsupported type-object$"):
+        zorbel.packf(Taker(answer), data, 1, 0, 0.0, 0)
+
+
+def test_bytesio_that_closes_itself_on_write():
+    class Closing(io.BytesIO):
+        def write(self, piece):
+            count = super().write(piece)
+            self.close()
+            return count
+
+    with pytest.raises(ValueError, match="^I/O operation on closed file.$"):
+        zorbel.packf(Closing(), BIG, 1, 0, 0.0, 0)
+
+
+def test_write_and_flush_that_call_the_module_again(file_fd):
+    class Reentrant(Taker):
+        def write(self, piece):
+            assert zorbel.unpack(zorbel.pack(BIG, 1, 0, 0.0, 0), 1, 0)[0] == BIG
+            zorbel.packf(io.BytesIO(), BIG, 1, 0, 0.0, 0)
+            return super().write(piece)
+
+        def flush(self):
+            zorbel.explains(b"\x01\x00", 0, 0)
+            super().flush()
+
+    sink = Reentrant(len)
+    zorbel.packf(sink, BIG, 1, 0, 0.0, 0)
+    assert bytes(sink.taken) == zorbel.pack(BIG, 1, 0, 0.0, 0)
+    sink = Reentrant(len)
+    zorbel.explain(file_fd(SMALL), sink, 1, 0)
+    assert bytes(sink.taken) == zorbel.explains(SMALL, 1, 0).encode()
+
+
+@pytest.mark.parametrize("result, error", [(-1, OverflowError), (10**40, OverflowError)])
+def test_text_object_with_unusable_counts(result, error):
+    class Text(io.TextIOBase):
+        def write(self, text):
+            return result
+
+    with pytest.raises(error):
+        zorbel.packf(Text(), [1], 1, 0, 0.0, 0)
+
+
+def test_text_stream_larger_than_the_buffer():
+    memory = io.StringIO()
+    zorbel.packf(memory, ["é" * 9000], 1, 0, 0.0, 0)
+    assert memory.getvalue().encode() == zorbel.pack(["é" * 9000], 1, 0, 0.0, 0)
+
+
+class AnyAttributeRaises:
+    def __getattr__(self, name):
+        raise ValueError("no attributes here")
+
+
+class WriteNotCallable:
+    write = 5
+
+
+class ClassRaises:
+    @property
+    def __class__(self):
+        raise ValueError("no class")
+
+    def write(self, piece):
+        return len(piece)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (AnyAttributeRaises, ValueError, "no attributes here"),
+    (WriteNotCallable, TypeError, "'int' object is not callable"),
+    (ClassRaises, ValueError, "no class"),  # the text-mode check fails
+])
+def test_odd_file_objects(make, error, message):
+    with pytest.raises(error) as info:
+        zorbel.packf(make(), 1, 1, 0, 0.0, 0)
+    assert str(info.value) == message
+
+
+# Odd settings keep every value: whatever form the writer picks, it reads back bit for bit
+# (but for the sign of zero, which the format does not keep).
+FLOATS = [1.5, 123456.123456, 1e300, -2.5, math.nan, math.inf, -math.inf, 0.1234567, 2.0**62, 9.2e18, 1.8e19,
+          -1.8e19, 5e-324]
+
+
+@pytest.mark.parametrize("limit", [math.nan, math.inf, -math.inf, -0.0, 1e308, 5e-324, 2.0**63, 2.0**64])
+def test_odd_float_limits_keep_every_float(limit):
+    value = zorbel.unpack(zorbel.pack(FLOATS, 1, 0, limit, 0), 1, 0)[0]
+    assert [bits(x) for x in value] == [bits(x) for x in FLOATS]
+
+
+@pytest.mark.parametrize("string_length_limit", [-(2**31), -1, 0, 1, 2**31 - 1])
+def test_odd_string_limits_keep_every_string(string_length_limit):
+    data = ["ab" * 100, "é" * 50, "x" * 20]
+    assert zorbel.unpack(zorbel.pack(data, 1, 0, 0.0, string_length_limit), 1, 0)[0] == data
+
+
+@pytest.mark.parametrize("max_depth, fails", [(-(2**31), False), (0, False), (3, True), (4, False),
+                                              (2**31 - 1, False)])
+def test_odd_depth_limits(max_depth, fails):
+    if fails:
+        with pytest.raises(ValueError, match="^Depth exceeded maximum$"):
+            zorbel.pack([[[1]]], 1, max_depth, 0.0, 0)
+    else:
+        assert zorbel.unpack(zorbel.pack([[[1]]], 1, max_depth, 0.0, 0), 1, 0)[0] == [[[1]]]
+
+
+def nest(make, levels):
+    value = make(None)
+    for _ in range(levels):
+        value = make(value)
+    return value
+
+
+def self_referencing():
+    value = []
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nest(lambda inner: {1: inner}, 100_000),
+    lambda: nest(lambda inner: (inner,), 100_000),
+    self_referencing,
+], ids=["dict", "tuple", "self-referencing-list"])
+def test_unbounded_nesting_is_a_recursion_error(make):
+    with pytest.raises(RecursionError):
+        zorbel.pack(make(), 1, 0, 0.0, 0)
+    assert zorbel.pack([1], 1, 0, 0.0, 0) == b"\x01\x51\x3d"  # the interpreter still works

@@ -156,14 +156,6 @@ def test_header_byte_and_clamped_limits():
     assert zorbel.pack(long_text, 1, 0, LIMIT, -1) == h("01 0D C8 01") + long_text.encode()
 
 
-def test_encode_float_function():
-    assert zorbel.encode_float(0.0) == h("03")
-    assert zorbel.encode_float(1.5) == h("15 0F")
-    # every call starts with an empty cache
-    assert zorbel.encode_float(123.25) == zorbel.encode_float(123.25) == h("16 A5 60")
-    assert zorbel.encode_float(1e-07) == full_float(1e-07)
-
-
 class TestCaches:
     @pytest.mark.parametrize(
         "items, expected",

@@ -81,3 +81,23 @@ def test_writer_follows_the_rules(limit):
 def test_module_function_matches_the_model():
     for x in corpus()[::7]:
         assert zorbel.encode_float(x) == model(x, LIMIT), repr(x)
+
+
+# Each call starts with an empty float cache: the same value twice gives the same bytes,
+# never a cache reference.
+@pytest.mark.parametrize("value, hex_bytes", [
+    (0.0, "03"),
+    (-0.0, "03"),
+    (1.5, "15 0f"),
+    (1.0, "14 01"),
+    (-2.25, "20 e1 01"),
+    (123.25, "16 a5 60"),
+    (123.456, "17 c0 c4 07"),
+    (268435455.0, "14 ff ff ff 7f"),
+    (268435456.0, "0c 41 b0 00 00 00 00 00 00"),
+    (1e-07, "0c 3e 7a d7 f2 9a bc af 48"),
+    (float("inf"), "0c 7f f0 00 00 00 00 00 00"),
+])
+def test_encode_float(value, hex_bytes):
+    assert zorbel.encode_float(value) == bytes.fromhex(hex_bytes)
+    assert zorbel.encode_float(value) == bytes.fromhex(hex_bytes)

@@ -332,6 +332,33 @@ def test_compressed_string_faults_are_oserror(payload, message):
     assert message in str(info.value)
 
 
+TRUNCATED_TEXT = "".join(f"item {i} " for i in range(30))  # 230 bytes: short enough to be cached
+TRUNCATED_PAYLOAD = zlib.compress(TRUNCATED_TEXT.encode(), 6)
+
+
+# A payload cut before its end marker is no fault: the text inflated from what is there is
+# read, offered to the string cache, and the walk goes on after the cut payload.
+@pytest.mark.parametrize("cut", [2, 30, 44, 58, len(TRUNCATED_PAYLOAD) - 4, len(TRUNCATED_PAYLOAD) - 1])
+def test_truncated_compressed_string_gives_the_text_inflated_so_far(cut):
+    payload = TRUNCATED_PAYLOAD[:cut]
+    inflated = zlib.decompressobj().decompress(payload).decode()
+    assert TRUNCATED_TEXT.startswith(inflated)
+    stream = b"\x01\x52\x28" + varint(len(payload)) + payload + b"\x25\x00"
+    assert zorbel.unpack(stream, 1, 0) == ([inflated, inflated], len(stream))
+    trace = zorbel.explains(stream, 1, 0).splitlines()
+    assert "\tIt is compressed string, so decompress it..." in trace
+    assert f"\tString with len={len(inflated.encode())} parsed, pushing to cache" in trace
+    assert f"\tRetrieved from string cache: index=0, value='{inflated}'" in trace
+    assert trace[-1] == f"Parsing stopped at offset {len(stream)}"
+
+
+def test_truncated_payloads_inflate_more_as_more_is_kept():
+    lengths = [len(zorbel.unpack(b"\x28" + varint(n) + TRUNCATED_PAYLOAD[:n], 0, 0)[0])
+               for n in range(2, len(TRUNCATED_PAYLOAD) + 1)]
+    assert lengths == sorted(lengths) and lengths[0] == 0 and lengths[-1] == len(TRUNCATED_TEXT)
+    assert len(set(lengths)) > 3  # pieces of text come out before the end marker
+
+
 def test_offset_points_at_the_value():
     # The protocol byte is read as a value when the offset says so.
     assert zorbel.unpack(h("01 00"), 1, 0) == (None, 2)

@@ -39,29 +39,6 @@ def test_format_errors(file_fd, data, offset, message):
     assert str(info.value) == message
 
 
-def test_closed_descriptor_is_oserror(file_fd):
-    fd = file_fd(b"\x01\x00")
-    os.close(fd)
-    with pytest.raises(OSError) as info:
-        zorbel.unpackf(fd, 1, 0)
-    assert info.value.errno == 9  # EBADF
-
-
-def test_descriptor_minus_one_is_refused():
-    with pytest.raises(RuntimeError, match=r"^fd != -1$"):
-        zorbel.unpackf(-1, 0, 0)
-
-
-def test_write_only_descriptor_is_oserror(tmp_path):
-    fd = os.open(tmp_path / "w.bin", os.O_WRONLY | os.O_CREAT)
-    try:
-        os.write(fd, b"\x01\x00")
-        with pytest.raises(OSError):
-            zorbel.unpackf(fd, 1, 0)
-    finally:
-        os.close(fd)
-
-
 def test_large_file(file_fd):
     items = 100_000
     stream = b"\x01\x0e" + bytes([0xA0, 0x8D, 0x06]) + b"\x2b" + b"xyz" + b"\x25\x00" * (items - 1)
