@@ -149,8 +149,18 @@ def load_libraries(names=None):
     return libs, missing
 
 
+class _Key:
+    """A step of a difference's path that names a dict key itself, not its value."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def __repr__(self):
+        return f"key {self.key!r}"
+
+
 def _path_text(path):
-    return "".join(f"[{p!r}]" for p in reversed(path)) or "top level"
+    return "".join(f"({p!r})" if type(p) is _Key else f"[{p!r}]" for p in reversed(path)) or "top level"
 
 
 def first_difference(expected, got):
@@ -174,7 +184,7 @@ def _diff(a, b):
         for (ka, va), (kb, vb) in zip(a.items(), b.items()):
             found = _diff(ka, kb)
             if found is not None:
-                found[0].append(f"key {ka!r}")
+                found[0].append(_Key(ka))
                 return found
             found = _diff(va, vb)
             if found is not None:
