@@ -31,6 +31,8 @@ import workloads  # noqa: E402
 FULL = {"scale": 1.0, "min_rounds": 7, "max_rounds": 21, "budget": 12.0, "target": 0.05, "small_target": 0.02}
 QUICK = {"scale": 0.05, "min_rounds": 3, "max_rounds": 3, "budget": 0.0, "target": 0.002, "small_target": 0.002}
 DASH = "—"
+SUMMARY_HEAD = ["workload", "zorbel bytes", "smallest exact peer", "pack ratio", "fastest pack", "unpack ratio",
+                "fastest unpack"]  # fmt: skip
 
 
 # ---------------------------------------------------------------------------- child processes
@@ -200,7 +202,7 @@ def messages_tables(results, libs):
                 ns = f"{harness.median(getattr(e, op)) * 1e9:.0f}"
                 cells.append(ns if e.exact else ns + " (lossy)")
             rows.append([r["name"], *cells, fmt_ratio(harness.ratio(list(entries.values()), op))])
-        out.append(f"{op} (ns per call)\n\n" + table(["message", *libs, "ratio"], rows))
+        out.append(f"{op}, ns per call:\n\n" + table(["message", *libs, "ratio"], rows))
     return "\n\n".join(out)
 
 
@@ -294,14 +296,17 @@ def main():
         details.append(f"### {name}: {result['description']} ({result['rounds']} rounds)\n\n{detail_table(entries)}")
 
     if summary:
-        head = ["workload", "zorbel bytes", "smallest exact peer", "pack ratio", "fastest pack", "unpack ratio",
-                "fastest unpack"]  # fmt: skip
         print("\n## Summary: zorbel / fastest exact peer\n")
-        print(table(head, summary))
+        print(table(SUMMARY_HEAD, summary))
     if "messages" in selected:
         results, error = spawn(["messages"], quick)
-        print("\n## Small messages\n")
-        print(error or messages_tables(results, [lib.name for lib in libs]))
+        print("\n## Small messages: zorbel / fastest exact peer, per call\n")
+        if error:
+            print(error)
+        else:
+            print(table(["message", *SUMMARY_HEAD[1:]], [summary_row(r["name"], entries_of(r)) for r in results]))
+            print("\nTimes per call include the timing loop's own few nanoseconds, the same for every library.\n")
+            print(messages_tables(results, [lib.name for lib in libs]))
     if "memory" in selected:
         print("\n## Peak memory unpacking the MDN document\n")
         print(memory_table(quick))
