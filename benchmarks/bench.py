@@ -51,7 +51,8 @@ def child_workload(name, cfg):
         return {"name": name, "description": description, "error": str(exc)}
     libs, _ = harness.load_libraries()
     entries, rounds = run_rounds(libs, obj, cfg, cfg["target"])
-    return {"name": name, "description": description, "rounds": rounds, "entries": [dataclasses.asdict(e) for e in entries]}
+    rows = [dataclasses.asdict(e) for e in entries]
+    return {"name": name, "description": description, "rounds": rounds, "entries": rows}
 
 
 def child_messages(cfg):

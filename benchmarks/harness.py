@@ -85,7 +85,8 @@ def _msgpack():
 
     # datetime=True / timestamp=3 give datetimes their best chance; int keys need strict_map_key=False.
     return Library(
-        "msgpack", ".".join(map(str, msgpack.version)), "Packer(datetime=True); unpackb(strict_map_key=False, timestamp=3)",
+        "msgpack", ".".join(map(str, msgpack.version)),
+        "Packer(datetime=True); unpackb(strict_map_key=False, timestamp=3)",
         {"pack": msgpack.Packer(datetime=True).pack, "unpackb": msgpack.unpackb},
         "pack(x)", "unpackb(b, strict_map_key=False, timestamp=3)",
     )  # fmt: skip
