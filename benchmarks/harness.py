@@ -35,11 +35,11 @@ class Library:
     unpack_value: object = None  # bytes -> value, for the round-trip check when the expression returns more
 
     def __post_init__(self):
+        # The checks call the very expressions that are timed.
         self.pack = eval(f"lambda x: {self.pack_expr}", self.namespace)
-        unpack = eval(f"lambda b: {self.unpack_expr}", self.namespace)
+        self.unpack = eval(f"lambda b: {self.unpack_expr}", self.namespace)
         if self.unpack_value is None:
-            self.unpack_value = unpack
-        self.unpack = unpack
+            self.unpack_value = self.unpack
 
 
 def _zorbel():
