@@ -7,8 +7,10 @@
 Every workload runs in a fresh process that checks each library's round trip and then times
 all of them in interleaved rounds (every round times every library once, order rotated, the
 collector frozen and disabled); figures are medians over rounds. A ratio is zorbel's time over
-the fastest peer whose round trip is exact, so below 1 means zorbel is faster. Peak memory of
-unpacking the MDN document is measured in a fresh process per library.
+the fastest peer whose round trip is exact, so below 1 means zorbel is faster. The heap is
+warm when timing starts (the round-trip checks have run), so large unpacks reuse memory the
+process holds instead of faulting in fresh pages. Peak memory of unpacking the MDN document
+is measured in a fresh process per library.
 """
 import argparse
 import dataclasses
