@@ -3,7 +3,7 @@ PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test leaks stress demo clean format format-check
+.PHONY: all bootstrap build test leaks stress demo bench clean format format-check
 
 all: build
 
@@ -27,6 +27,14 @@ stress: build
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py
+
+# Speed, size and memory against the peer serializers; BENCH_QUICK=1 for a smoke run.
+# The harness checks itself first, so no ratio rests on a lossy peer.
+bench: build
+	bash scripts/fetch_peers.sh
+	bash scripts/fetch_bench_data.sh
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider benchmarks
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) benchmarks/bench.py
 
 # One style for the C++ sources, as .clang-format sets it.
 CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp')

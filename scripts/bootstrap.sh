@@ -6,13 +6,14 @@
 set -euo pipefail
 
 packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
-# From the machine's own suite: the time-zone database that zoneinfo reads.
-stable_packages=(tzdata)
+# From the machine's own suite: the time-zone database that zoneinfo reads, and the
+# iso-codes JSON documents that the benchmarks pack.
+stable_packages=(tzdata iso-codes)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
     python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
-    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata 2>/dev/null | grep -c 'install ok installed' | grep -qx 3 || return 1
+    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata iso-codes 2>/dev/null | grep -c 'install ok installed' | grep -qx 4 || return 1
 }
 
 if have_all; then
