@@ -17,6 +17,7 @@ have_all() {
     python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
     dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata "${packaging_packages[@]}" 2>/dev/null | grep -c 'install ok installed' | grep -qx 6 || return 1
     python3.14 -c 'import ensurepip, scikit_build_core' >/dev/null 2>&1 || return 1
+    command -v npm >/dev/null 2>&1 || return 1
 }
 
 if have_all; then
@@ -65,6 +66,8 @@ apt-mark hold python3 python3-minimal libpython3-stdlib >/dev/null 2>&1 || true
 
 apt-get update -q
 apt-get install -y -q "${stable_packages[@]}"
+# npm fetches pyright for `make typecheck`; a machine with its own Node.js keeps it.
+command -v npm >/dev/null 2>&1 || apt-get install -y -q npm
 apt-get install -y -q -t unstable -o Dpkg::Options::=--force-overwrite "${packages[@]}"
 # These pull newer python3-* libraries from unstable; refuse if python3 itself would move.
 if apt-get -s install -t unstable --no-install-recommends "${packaging_packages[@]}" |

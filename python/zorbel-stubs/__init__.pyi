@@ -233,8 +233,8 @@ def unpackf(fd: SupportsIndex, offset: SupportsIndex, max_depth: SupportsIndex) 
         for a descriptor of -1.
 
     Example:
-        >>> fd = os.open("data.zb", os.O_RDONLY)
-        >>> zorbel.unpackf(fd, 1, 0)
+        >>> with open("data.zb", "rb") as f:
+        ...     zorbel.unpackf(f.fileno(), 1, 0)
         ([1, 2], 4)
     """
 
@@ -281,6 +281,9 @@ def explain(file_descriptor: SupportsIndex, py_file: _Writer, offset: SupportsIn
         RuntimeError: a descriptor of -1.
 
     Example:
-        >>> fd = os.open("data.zb", os.O_RDONLY)
-        >>> zorbel.explain(fd, sys.stdout, 1, 0)
+        >>> out = io.StringIO()
+        >>> with open("data.zb", "rb") as f:
+        ...     zorbel.explain(f.fileno(), out, 1, 0)
+        >>> out.getvalue().splitlines()[-1]
+        'Parsing stopped at offset 4'
     """
