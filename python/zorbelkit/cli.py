@@ -262,7 +262,9 @@ def _text_input(path: str) -> Iterator[TextIO]:
 def _break(figures: TraceFigures) -> str:
     if figures.end is not None and figures.error is not None:
         return f"invalid stream: {figures.error}"
-    return f"stream breaks in the value at offset {figures.last_offset}: {figures.error}"
+    if figures.last_offset is None:
+        return f"stream breaks: {figures.error}"
+    return f"stream breaks: {figures.error} (the last value begun is at offset {figures.last_offset})"
 
 
 def _ending(figures: TraceFigures) -> str:
