@@ -1,6 +1,6 @@
 """Runs pyright on the typed examples in tests/typing against an environment where zorbel
-is installed: the well-typed file must have no error, and the wrong calls exactly the
-lines marked `# expect-error`."""
+is installed: the well-typed file and the zorbelkit sources must have no error, and the
+wrong calls exactly the lines marked `# expect-error`."""
 
 import json
 import pathlib
@@ -22,9 +22,9 @@ def diagnostics(pyright, python, path):
 
 def main(pyright, python):
     failed = False
-    ok = diagnostics(pyright, python, FILES / "typed_ok.py")
+    ok = diagnostics(pyright, python, FILES / "typed_ok.py") + diagnostics(pyright, python, ROOT / "python" / "zorbelkit")
     for d in ok:
-        print(f"typed_ok.py:{d['range']['start']['line'] + 1}: unexpected error: {d['message']}")
+        print(f"{d['file']}:{d['range']['start']['line'] + 1}: unexpected error: {d['message']}")
         failed = True
 
     wrong = FILES / "wrong_calls.py"
@@ -41,7 +41,7 @@ def main(pyright, python):
     for n in sorted(found.keys() & marked):
         print(f"wrong_calls.py:{n}: caught: {found[n]}")
     print(f"typecheck: {'FAILED' if failed else 'ok'}: {len(found.keys() & marked)} of {len(marked)} wrong calls caught, "
-          f"{len(ok)} errors in typed_ok.py")
+          f"{len(ok)} errors in typed_ok.py and zorbelkit")
     return 1 if failed else 0
 
 
