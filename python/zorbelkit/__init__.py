@@ -182,7 +182,8 @@ def dump_many(
     default: Default | None = None,
 ) -> int:
     """Writes each object of `objs` as one length-framed record and returns how many were
-    written. A path is replaced; a binary file object is written at its position."""
+    written. A path is replaced; a binary file object is written at its position. Each
+    record is made whole before it is written: a failure leaves the records before it."""
     options = dict(
         protocol=protocol,
         max_depth=max_depth,
