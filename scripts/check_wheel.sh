@@ -34,4 +34,7 @@ print(f"check-wheel: zorbel {version} imports from {zorbel.__file__}")
 PY
 "$venv/bin/zorbel" check smoke.zb
 "$venv/bin/zorbel" explain --summary smoke.zb
-ZORBEL_CLI="$venv/bin/zorbel" "$python" -m pytest -q -p no:cacheprovider "$root/tests/test_kit_cli.py"
+# The tests import zorbel and zorbelkit too: from the venv, not from a build in the checkout.
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+ZORBEL_BUILD_DIR="$site" ZORBEL_CLI="$venv/bin/zorbel" "$python" -m pytest -q -p no:cacheprovider \
+    "$root/tests/test_kit_cli.py"
