@@ -15,6 +15,7 @@ from __future__ import annotations
 import datetime as _dt
 import io
 import os
+import stat
 from collections.abc import Callable, Iterable, Iterator
 from importlib import metadata as _metadata
 from typing import IO, Any, Final
@@ -306,8 +307,6 @@ def _whole_file_descriptor(reader: IO[bytes]) -> int | None:
 
 
 def _is_regular(fd: int) -> bool:
-    import stat
-
     return stat.S_ISREG(os.fstat(fd).st_mode)
 
 
