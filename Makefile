@@ -1,9 +1,11 @@
-# zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test.
+# zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test,
+# `make wheel` builds the wheel into dist/, `make check-wheel` installs and smoke-tests it,
+# `make typecheck` runs pyright against the installed stubs.
 PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test leaks stress demo bench clean format format-check
+.PHONY: all bootstrap build test leaks stress demo bench clean format format-check wheel check-wheel typecheck
 
 all: build
 
@@ -48,4 +50,29 @@ format-check:
 	else echo "format-check: clang-format not installed, skipped"; fi
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist
+
+# The wheel is built by pip in a venv that sees Debian's scikit-build-core, without build
+# isolation (no package index is used).
+WHEEL_BUILD_VENV ?= $(BUILD_DIR)/wheel-build-venv
+WHEEL_VENV ?= $(BUILD_DIR)/wheel-venv
+
+wheel: bootstrap
+	test -x $(WHEEL_BUILD_VENV)/bin/pip || $(PYTHON) -m venv --system-site-packages $(WHEEL_BUILD_VENV)
+	rm -f dist/zorbel-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=2 $(WHEEL_BUILD_VENV)/bin/pip wheel --quiet --no-build-isolation --no-deps -w dist .
+	@ls dist/zorbel-*.whl
+
+check-wheel:
+	PYTHON=$(PYTHON) bash scripts/check_wheel.sh $(abspath $(WHEEL_VENV))
+
+# pyright from npm, pinned, in a git-ignored folder.
+PYRIGHT_VERSION = 1.1.414
+PYRIGHT = .tools/pyright-$(PYRIGHT_VERSION)/node_modules/.bin/pyright
+
+$(PYRIGHT):
+	npm install --prefix .tools/pyright-$(PYRIGHT_VERSION) --no-audit --no-fund --silent pyright@$(PYRIGHT_VERSION)
+
+typecheck: $(PYRIGHT)
+	test -x $(WHEEL_VENV)/bin/python || $(MAKE) check-wheel
+	$(PYTHON) scripts/typecheck.py $(abspath $(PYRIGHT)) $(abspath $(WHEEL_VENV))/bin/python

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what zorbel needs to build and test: CPython 3.14 with headers, pytest for it,
-# mimalloc and zlib. The interpreter and libraries come from Debian's unstable suite,
+# mimalloc and zlib, and what building and checking its wheel needs (venv, pip's wheel,
+# scikit-build-core). The interpreter and libraries come from Debian's unstable suite,
 # pinned low so that nothing else on the machine moves; /usr/bin/python3 stays as it is.
 # Idempotent: a quick no-op when everything is present.
 set -euo pipefail
@@ -9,11 +10,15 @@ packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
 # From the machine's own suite: the time-zone database that zoneinfo reads, and the
 # iso-codes JSON documents that the benchmarks pack.
 stable_packages=(tzdata iso-codes)
+# Wheel building: venv with pip for python3.14 and the scikit-build-core build backend.
+packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
     python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
-    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata iso-codes 2>/dev/null | grep -c 'install ok installed' | grep -qx 4 || return 1
+    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata iso-codes "${packaging_packages[@]}" 2>/dev/null | grep -c 'install ok installed' | grep -qx 7 || return 1
+    python3.14 -c 'import ensurepip, scikit_build_core' >/dev/null 2>&1 || return 1
+    command -v npm >/dev/null 2>&1 || return 1
 }
 
 if have_all; then
@@ -62,6 +67,15 @@ apt-mark hold python3 python3-minimal libpython3-stdlib >/dev/null 2>&1 || true
 
 apt-get update -q
 apt-get install -y -q "${stable_packages[@]}"
+# npm fetches pyright for `make typecheck`; a machine with its own Node.js keeps it.
+command -v npm >/dev/null 2>&1 || apt-get install -y -q npm
 apt-get install -y -q -t unstable -o Dpkg::Options::=--force-overwrite "${packages[@]}"
+# These pull newer python3-* libraries from unstable; refuse if python3 itself would move.
+if apt-get -s install -t unstable --no-install-recommends "${packaging_packages[@]}" |
+    grep -Eq '^(Inst|Remv) (python3|python3-minimal|libpython3-stdlib) '; then
+    echo "bootstrap: installing ${packaging_packages[*]} would move python3; not done" >&2
+    exit 1
+fi
+apt-get install -y -q -t unstable --no-install-recommends "${packaging_packages[@]}"
 
 have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }

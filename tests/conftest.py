@@ -1,4 +1,5 @@
-"""Puts the freshly built extension first on the import path; descriptor fixtures."""
+"""Puts the freshly built extension and the companion package first on the import path;
+descriptor fixtures."""
 import fcntl
 import os
 import pathlib
@@ -9,6 +10,7 @@ import pytest
 _root = pathlib.Path(__file__).resolve().parent.parent
 _build = pathlib.Path(os.environ.get("ZORBEL_BUILD_DIR", _root / "build"))
 sys.path.insert(0, str(_build))
+sys.path.insert(1, str(_root / "python"))
 
 
 @pytest.fixture

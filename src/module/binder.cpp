@@ -25,11 +25,11 @@ std::string type_name(PyObject* obj) {
     return text;
 }
 
-/// "'{type}' object cannot be converted to '{target}'" as a TypeError.
-std::unexpected<Error> cannot_convert(PyObject* obj, const char* target) {
+/// "a {what} is required, not '{type}'" as a TypeError, in CPython's own wording.
+std::unexpected<Error> required(const char* what, PyObject* obj) {
     // Built by appending: g++ 12 misreports operator+ chains on strings (-Wrestrict).
-    std::string text = "'";
-    text.append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    std::string text = "a ";
+    text.append(what).append(" is required, not '").append(type_name(obj)).append("'");
     return fail(PyExc_TypeError, std::move(text));
 }
 
@@ -52,11 +52,9 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
     } else if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
         arg.copy.assign(data, data + PyByteArray_GET_SIZE(obj));
-    } else if (PyUnicode_Check(obj)) {
+    } else if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         // A str is a sequence too, but of characters, never of byte values.
-        return fail(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    } else if (!PySequence_Check(obj)) {
-        return cannot_convert(obj, "Sequence");
+        return required("bytes-like object", obj);
     } else {
         PyRef iter = PyRef::steal(PyObject_GetIter(obj));
         if (!iter) return fail_fetched();
@@ -79,7 +77,7 @@ Status convert(PyObject* obj, Kind kind, Arg& arg) {
         case Kind::Object: arg.object = PyRef::borrow(obj); return {};
         case Kind::ByteVector: return to_byte_vector(obj, arg);
         case Kind::BorrowedBytes:
-            if (!PyBytes_Check(obj)) return cannot_convert(obj, "PyBytes");
+            if (!PyBytes_Check(obj)) return required("bytes object", obj);
             arg.object = PyRef::borrow(obj);
             arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
                          static_cast<size_t>(PyBytes_GET_SIZE(obj))};

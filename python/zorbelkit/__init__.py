@@ -1,0 +1,373 @@
+"""zorbelkit: a Pythonic face for zorbel.
+
+    import zorbelkit
+    data = zorbelkit.dumps({"id": 7, "tags": ["a", "b"]})
+    assert zorbelkit.loads(data) == {"id": 7, "tags": ["a", "b"]}
+
+`dumps`/`loads` work on bytes, `dump`/`load` on a binary file object or a path,
+`dump_many`/`iter_load` on several records in one file. Every stream is made and read by
+the extension module `zorbel`; this package only chooses defaults, opens files, frames
+records and explains what cannot be packed.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import io
+import os
+import stat
+from collections.abc import Callable, Iterable, Iterator
+from importlib import metadata as _metadata
+from typing import IO, Any, Final
+
+import zorbel
+
+__all__ = [
+    "DEFAULT_FLOAT_LIMIT",
+    "DEFAULT_MAX_DEPTH",
+    "DEFAULT_PROTOCOL",
+    "DEFAULT_STRING_LENGTH_LIMIT",
+    "Packable",
+    "dump",
+    "dump_many",
+    "dumps",
+    "iter_load",
+    "load",
+    "loads",
+]
+
+try:
+    __version__: str = _metadata.version("zorbel")
+except _metadata.PackageNotFoundError:  # running from a source checkout
+    __version__ = "0+unknown"
+
+DEFAULT_PROTOCOL: Final = 1
+"""The protocol byte written first in every stream; zorbel stores it and never reads it."""
+DEFAULT_MAX_DEPTH: Final = 1000
+"""Nesting limit for writing and reading: the root is at depth 1. 0 means no limit."""
+DEFAULT_FLOAT_LIMIT: Final = 268435455.0
+"""Floats of at most six decimals whose scaled integer stays below this (2**28 - 1) travel
+as that integer (at most 4 bytes) instead of 8 bytes."""
+DEFAULT_STRING_LENGTH_LIMIT: Final = 100
+"""Strings of more UTF-8 bytes than this are offered to zlib; 0 never compresses. This is a
+compression threshold, not a cap on length."""
+
+type Packable = (
+    None
+    | bool
+    | int
+    | float
+    | str
+    | bytes
+    | list[Packable]
+    | tuple[Packable, ...]
+    | set[Packable]
+    | dict[Packable, Packable]
+    | _dt.datetime
+)
+"""What `dumps` takes without a `default` hook (exact types only, no subclasses)."""
+
+Default = Callable[[Any], Any]
+PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# Exact types the encoder takes; it refuses subclasses, and so does the walk below.
+_SCALARS: Final = frozenset({type(None), bool, int, float, str, bytes, _dt.datetime})
+_INT_MIN: Final = -(2**63) + 1  # -2**63 itself is refused by the writer
+_INT_MAX: Final = 2**63 - 1
+
+
+# ---------------------------------------------------------------- one stream, in memory
+
+
+def dumps(
+    obj: Any,
+    *,
+    protocol: int = DEFAULT_PROTOCOL,
+    max_depth: int = DEFAULT_MAX_DEPTH,
+    float_limit: float = DEFAULT_FLOAT_LIMIT,
+    string_length_limit: int = DEFAULT_STRING_LENGTH_LIMIT,
+    default: Default | None = None,
+) -> bytes:
+    """Packs `obj` into a stream (the protocol byte, then the value).
+
+    `default`, like `json.dumps`'s, is called with every object whose type zorbel does not
+    take and returns something it does (or raises `TypeError`). Without it such an object
+    raises `TypeError` naming its type and where it sits ("at root['rows'][3]").
+    """
+    try:
+        return zorbel.pack(obj, protocol, max_depth, float_limit, string_length_limit)
+    except (AttributeError, OverflowError) as exc:
+        converted = _explain_failure(obj, default, exc)
+    return zorbel.pack(converted, protocol, max_depth, float_limit, string_length_limit)
+
+
+def loads(data: bytes | bytearray | memoryview, *, offset: int = 1, max_depth: int = DEFAULT_MAX_DEPTH) -> Any:
+    """Reads the one value of a stream whose value starts at `offset` (1: after the
+    protocol byte) and returns it. Bytes left after the value are an error."""
+    if isinstance(data, str):
+        raise TypeError("loads() takes bytes, not 'str'")
+    value, _end = zorbel.unpack(data, offset, max_depth)
+    return value
+
+
+# ---------------------------------------------------------------- one stream, in a file
+
+
+def dump(
+    obj: Any,
+    fp: IO[bytes] | PathLike,
+    *,
+    protocol: int = DEFAULT_PROTOCOL,
+    max_depth: int = DEFAULT_MAX_DEPTH,
+    float_limit: float = DEFAULT_FLOAT_LIMIT,
+    string_length_limit: int = DEFAULT_STRING_LENGTH_LIMIT,
+    default: Default | None = None,
+) -> None:
+    """Packs `obj` into a binary file object (at its position) or a path (replaced).
+
+    The stream is made whole before anything is written, so a failure leaves the file as
+    it was. A text-mode file is refused with `TypeError`: a stream is bytes, and newline
+    translation would corrupt it.
+    """
+    data = dumps(
+        obj,
+        protocol=protocol,
+        max_depth=max_depth,
+        float_limit=float_limit,
+        string_length_limit=string_length_limit,
+        default=default,
+    )
+    if _is_path(fp):
+        with open(fp, "wb") as out:  # type: ignore[arg-type]
+            out.write(data)
+        return
+    _write_all(_binary_writer(fp, "dump"), data)
+
+
+def load(fp: IO[bytes] | PathLike, *, offset: int = 1, max_depth: int = DEFAULT_MAX_DEPTH) -> Any:
+    """Reads the stream in a path, or in a binary file object from its position to its
+    end, and returns its value. `offset` counts from where the stream starts."""
+    if _is_path(fp):
+        fd = os.open(fp, os.O_RDONLY)  # type: ignore[arg-type]
+        try:
+            return zorbel.unpackf(fd, offset, max_depth)[0]
+        finally:
+            os.close(fd)
+    reader = _binary_reader(fp, "load")
+    fd = _whole_file_descriptor(reader)
+    if fd is not None:
+        value = zorbel.unpackf(fd, offset, max_depth)[0]
+        reader.seek(0, io.SEEK_END)  # the stream has been read, as read() would leave it
+        return value
+    return loads(reader.read(), offset=offset, max_depth=max_depth)
+
+
+# ---------------------------------------------------------------- several records in a row
+#
+# A record file is a plain concatenation of records; each record is the varint (unsigned
+# LEB128, as zorbel.encode_varint writes it) of its stream's length, then the stream
+# itself: protocol byte and value. An empty file holds no records. A file can be extended
+# by appending more records.
+
+_MAX_VARINT: Final = 10
+
+
+def dump_many(
+    objs: Iterable[Any],
+    fp: IO[bytes] | PathLike,
+    *,
+    protocol: int = DEFAULT_PROTOCOL,
+    max_depth: int = DEFAULT_MAX_DEPTH,
+    float_limit: float = DEFAULT_FLOAT_LIMIT,
+    string_length_limit: int = DEFAULT_STRING_LENGTH_LIMIT,
+    default: Default | None = None,
+) -> int:
+    """Writes each object of `objs` as one length-framed record and returns how many were
+    written. A path is replaced; a binary file object is written at its position. Each
+    record is made whole before it is written: a failure leaves the records before it."""
+    options = dict(
+        protocol=protocol,
+        max_depth=max_depth,
+        float_limit=float_limit,
+        string_length_limit=string_length_limit,
+        default=default,
+    )
+    if _is_path(fp):
+        with open(fp, "wb") as out:  # type: ignore[arg-type]
+            return _write_records(objs, out, options)
+    return _write_records(objs, _binary_writer(fp, "dump_many"), options)
+
+
+def iter_load(fp: IO[bytes] | PathLike, *, max_depth: int = DEFAULT_MAX_DEPTH) -> Iterator[Any]:
+    """Yields the value of each record written by `dump_many`, reading one record at a
+    time. A record cut short raises `ValueError` naming its offset."""
+    if _is_path(fp):
+        with open(fp, "rb") as reader:  # type: ignore[arg-type]
+            yield from _read_records(reader, max_depth)
+        return
+    yield from _read_records(_binary_reader(fp, "iter_load"), max_depth)
+
+
+def _write_records(objs: Iterable[Any], out: IO[bytes], options: dict[str, Any]) -> int:
+    count = 0
+    for obj in objs:
+        stream = dumps(obj, **options)
+        _write_all(out, zorbel.encode_varint(len(stream)) + stream)
+        count += 1
+    return count
+
+
+def _read_records(reader: IO[bytes], max_depth: int) -> Iterator[Any]:
+    position = 0
+    while True:
+        head = bytearray()
+        while True:
+            byte = reader.read(1)
+            if not byte:
+                break
+            head += byte
+            if byte[0] < 0x80 or len(head) == _MAX_VARINT:
+                break
+        if not head:
+            return
+        try:
+            length, used = zorbel.decode_varint(head, 0)
+        except ValueError:
+            raise ValueError(f"record at offset {position}: its length is cut short or corrupt") from None
+        stream = _read_exactly(reader, length)
+        if len(stream) < length:
+            raise ValueError(
+                f"record at offset {position}: {length} bytes announced, only {len(stream)} left in the file"
+            )
+        try:
+            value, _end = zorbel.unpack(stream, 1, max_depth)
+        except ValueError as exc:
+            exc.add_note(f"in the record at offset {position}")
+            raise
+        position += used + length
+        yield value
+
+
+def _read_exactly(reader: IO[bytes], length: int) -> bytes:
+    parts = []
+    left = length
+    while left > 0:
+        part = reader.read(min(left, 1 << 24))
+        if not part:
+            break
+        parts.append(part)
+        left -= len(part)
+    return b"".join(parts)
+
+
+# ---------------------------------------------------------------- files
+
+
+def _is_path(fp: object) -> bool:
+    return isinstance(fp, (str, bytes, os.PathLike))
+
+
+def _binary_writer(fp: Any, caller: str) -> IO[bytes]:
+    if isinstance(fp, io.TextIOBase) or not hasattr(fp, "write"):
+        raise TypeError(f"{caller}() needs a binary file object (open(path, 'wb')) or a path, not {_describe(fp)}")
+    return fp
+
+
+def _binary_reader(fp: Any, caller: str) -> IO[bytes]:
+    if isinstance(fp, io.TextIOBase) or not hasattr(fp, "read"):
+        raise TypeError(f"{caller}() needs a binary file object (open(path, 'rb')) or a path, not {_describe(fp)}")
+    return fp
+
+
+def _describe(fp: object) -> str:
+    if isinstance(fp, io.TextIOBase):
+        return "a text-mode file"
+    return f"'{type(fp).__name__}'"
+
+
+def _write_all(out: IO[bytes], data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        written = out.write(view)
+        if written is None:  # a non-blocking raw file took nothing
+            raise OSError("write() took nothing; use a blocking file object")
+        view = view[written:]
+
+
+def _whole_file_descriptor(reader: IO[bytes]) -> int | None:
+    """The descriptor behind `reader` when zorbel can read the whole file through it, that
+    is when the reader is a regular file positioned at its start."""
+    try:
+        fd = reader.fileno()
+        if reader.tell() != 0 or not _is_regular(fd):
+            return None
+    except (OSError, AttributeError, ValueError):  # io.UnsupportedOperation is both
+        return None
+    return fd
+
+
+def _is_regular(fd: int) -> bool:
+    return stat.S_ISREG(os.fstat(fd).st_mode)
+
+
+# ---------------------------------------------------------------- what cannot be packed
+
+
+class _Unsupported(Exception):
+    def __init__(self, obj: object, where: str) -> None:
+        self.obj = obj
+        self.where = where
+
+
+class _OutOfRange(Exception):
+    def __init__(self, where: str) -> None:
+        self.where = where
+
+
+def _explain_failure(obj: Any, default: Default | None, exc: Exception) -> Any:
+    """After `pack` refused `obj`: returns `obj` with `default` applied where it must be,
+    or raises the error with the place of the offending value."""
+    if any(note.startswith("while processing") for note in getattr(exc, "__notes__", ())):
+        raise exc  # one of our own arguments, not the data
+    if isinstance(exc, AttributeError) and not str(exc).startswith("Unsupported type-"):
+        raise exc
+    try:
+        converted = _convert(obj, default, "root", 0)
+    except _Unsupported as problem:
+        raise TypeError(
+            f"cannot pack an object of type '{type(problem.obj).__qualname__}' at {problem.where}: zorbel takes "
+            "only None, bool, int, float, str, bytes, list, tuple, set, dict and datetime.datetime "
+            "(exact types, not subclasses); pass default= to convert it"
+        ) from None
+    except _OutOfRange as problem:
+        raise OverflowError(
+            f"cannot pack the integer at {problem.where}: zorbel takes integers from -2**63+1 to 2**63-1"
+        ) from None
+    if isinstance(exc, OverflowError):
+        raise exc  # nothing of ours is out of range: leave the error as it is
+    return converted
+
+
+def _convert(obj: Any, default: Default | None, where: str, hops: int) -> Any:
+    """`obj` rebuilt with `default` applied to what zorbel does not take. The place of a
+    value is written as a subscript path from `root`; set members and dict keys, which
+    have no subscript, as <set item k> and <key k> in iteration order."""
+    kind = type(obj)
+    if kind in _SCALARS:
+        if kind is int and not _INT_MIN <= obj <= _INT_MAX:
+            raise _OutOfRange(where)
+        return obj
+    if kind is list:
+        return [_convert(item, default, f"{where}[{k}]", 0) for k, item in enumerate(obj)]
+    if kind is tuple:
+        return tuple([_convert(item, default, f"{where}[{k}]", 0) for k, item in enumerate(obj)])
+    if kind is set:
+        return {_convert(item, default, f"{where}<set item {k}>", 0) for k, item in enumerate(obj)}
+    if kind is dict:
+        return {
+            _convert(key, default, f"{where}<key {k}>", 0): _convert(value, default, f"{where}[{key!r}]", 0)
+            for k, (key, value) in enumerate(obj.items())
+        }
+    if default is None or hops > 100:
+        raise _Unsupported(obj, where)
+    return _convert(default(obj), default, where, hops + 1)

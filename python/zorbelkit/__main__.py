@@ -1,0 +1,7 @@
+"""`python -m zorbelkit`: the `zorbel` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
