@@ -94,11 +94,6 @@ Status convert(PyObject* obj, Kind kind, Arg& arg) {
             arg.i = value;
             return {};
         }
-        case Kind::I64: {
-            ZORBEL_TRY_ASSIGN(value, to_long(obj));
-            arg.i = value;
-            return {};
-        }
         case Kind::U64: {
             ZORBEL_TRY_ASSIGN(value, to_u64(obj));
             arg.u = value;

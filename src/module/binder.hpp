@@ -22,7 +22,6 @@ enum class Kind : uint8_t {
     BorrowedBytes,  // a view into a `bytes` object, no copy
     U8,             // unsigned 8-bit integer
     I32,            // signed 32-bit integer
-    I64,            // signed 64-bit integer
     U64,            // unsigned 64-bit integer
     F64,            // binary64 float
     Fd,             // a descriptor: taken as signed 64-bit, refused outside the 32-bit range
@@ -38,7 +37,7 @@ struct Arg {
     PyRef object;                    // Object; the bytes object behind a BorrowedBytes view
     std::vector<uint8_t> copy;       // ByteVector storage
     std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
-    int64_t i = 0;                   // U8, I32, I64, Fd
+    int64_t i = 0;                   // U8, I32, Fd
     uint64_t u = 0;                  // U64
     double f = 0.0;                  // F64
 };

@@ -1,5 +1,6 @@
 // module: the extension's entry point, its function table and the execution slot that
 // adds the functions to the module.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
@@ -84,6 +85,8 @@ constexpr Function kFunctions[] = {
      }},
 };
 constexpr size_t kFunctionCount = std::size(kFunctions);
+// The binder's fixed argument arrays hold every function's parameters.
+static_assert(std::ranges::all_of(kFunctions, [](const Function& fn) { return fn.params.size() <= kMaxParams; }));
 
 template <size_t I>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
