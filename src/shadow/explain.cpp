@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "enc/sinks.hpp"
 #include "options/options.hpp"
 #include "shadow/decode.hpp"
 #include "shadow/tracer.hpp"
 #include "utils/file.hpp"
+#include "utils/file_sink.hpp"
 #include "utils/sink.hpp"
 
 namespace zorbel::shadow {
@@ -39,6 +39,16 @@ Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, 
     return append(sink, closing);
 }
 
+/// Everything of `explain` after the sink is open: on success the whole trace has been handed
+/// to the object and flushed; a failure may leave lines buffered for the release.
+Status trace_file(int32_t fd, uint64_t offset, int32_t max_depth, FileSink& sink) {
+    // Read rather than mapped: a file shortened by another process cannot fault the walk.
+    ZORBEL_TRY_ASSIGN(data, read_whole_file(fd));
+    ZORBEL_TRY(trace(data, offset, max_depth, sink));
+    ZORBEL_TRY(sink.write_out());
+    return sink.flush();
+}
+
 }  // namespace
 
 Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t max_depth) {
@@ -51,14 +61,11 @@ Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t
 }
 
 Status explain(int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
-    // The sink's release hands on what is still buffered on every failure path.
     FileSink sink;
-    ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));
-    // Read rather than mapped: a file shortened by another process cannot fault the walk.
-    ZORBEL_TRY_ASSIGN(data, read_whole_file(fd));
-    ZORBEL_TRY(trace(data, offset, max_depth, sink));
-    ZORBEL_TRY(sink.write_out());
-    return sink.flush();
+    ZORBEL_TRY(sink.open(py_file));
+    Status status = trace_file(fd, offset, max_depth, sink);
+    sink.release();
+    return status;
 }
 
 }  // namespace zorbel::shadow

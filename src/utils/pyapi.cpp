@@ -66,8 +66,7 @@ Result<PyObject*> zoneinfo_class() {
 
 Result<const Names*> names() {
     constexpr std::pair<PyObject * Names::*, const char*> kEntries[] = {
-        {&Names::write, "write"}, {&Names::flush, "flush"},         {&Names::read, "read"},
-        {&Names::seek, "seek"},   {&Names::fileno, "fileno"},       {&Names::timestamp, "timestamp"},
+        {&Names::write, "write"}, {&Names::flush, "flush"},         {&Names::timestamp, "timestamp"},
         {&Names::key, "key"},     {&Names::utcoffset, "utcoffset"}, {&Names::fromutc, "fromutc"},
     };
     const auto drop = [&](const Names* table) {

@@ -23,9 +23,6 @@ Result<PyObject*> zoneinfo_class();
 struct Names {
     PyObject* write;
     PyObject* flush;
-    PyObject* read;
-    PyObject* seek;
-    PyObject* fileno;
     PyObject* timestamp;
     PyObject* key;
     PyObject* utcoffset;

@@ -1,4 +1,4 @@
-// enc/sinks: the file-like output sink shared by `packf` and `explain`.
+// utils/file_sink: the file-like output sink shared by `packf` and `explain`.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +9,25 @@
 namespace zorbel {
 
 /// An 8192-byte buffered writer over a Python file-like object. Pieces go to `write()` as
-/// `bytes`, or as `str` when the object is an `io.TextIOBase`. Release offers what is still
-/// buffered once more and discards any failure of that attempt; it never flushes.
+/// `bytes`, or as `str` when the object is an `io.TextIOBase`. Its user ends every call with
+/// `release`; destruction itself runs no Python code.
 class FileSink final : public ByteSink {
   public:
     static constexpr size_t kBufferSize = 8192;
-    /// Methods `open` can require, checked in this order.
-    enum Require : unsigned { kRead = 1, kSeek = 2, kWrite = 4, kFileno = 8 };
 
     FileSink() noexcept;
-    ~FileSink();
 
-    /// Checks that `file` has the required methods and sets the text flag; keeps a reference.
-    Status open(PyObject* file, unsigned requirements);
+    /// Checks that `file` has a `write` method and sets the text flag; keeps a reference.
+    Status open(PyObject* file);
     /// Hands every buffered byte to the object.
     Status write_out();
     /// Calls the object's `flush()`.
     Status flush();
+    /// The last step of every call that opened the sink. Bytes still buffered (the call failed
+    /// while encoding or writing out) are offered once more, and whatever that attempt raises
+    /// is dropped: the call already fails with its own exception. Never flushes. Then the
+    /// reference to the object is dropped.
+    void release() noexcept;
 
   private:
     static Status overflow(ByteSink& self, const uint8_t* bytes, size_t n);
