@@ -75,12 +75,19 @@ def test_empty_file(file_fd):
                                "[ERROR] Parsing stopped: No data at offset 0\n")
 
 
-def test_write_failing_mid_walk_becomes_the_error_line(file_fd):
-    # The message is trimmed of white space, Unicode spaces included.
-    sink = Recorder(fail_on={1}, error=OSError("\u3000 disk full \t\n"))
+@pytest.mark.parametrize("error, message", [
+    # the message is trimmed of white space, Unicode spaces included
+    (OSError("\u3000 disk full \t\n"), "disk full"),
+    # an exception without a message is named by its type
+    (OSError(), "OSError"),
+    (MemoryError(), "MemoryError"),
+    (OSError(" \n"), "OSError"),
+])
+def test_write_failing_mid_walk_becomes_the_error_line(file_fd, error, message):
+    sink = Recorder(fail_on={1}, error=error)
     zorbel.explain(file_fd(LONG_STREAM), sink, 1, 0)
     text = sink.text
-    error_line = "[ERROR] Parsing stopped: disk full\n"
+    error_line = f"[ERROR] Parsing stopped: {message}\n"
     assert text.endswith(error_line)
     assert "Parsing stopped at offset" not in text
     # Everything before the failing append reached the object; the walk ended there.

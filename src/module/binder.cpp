@@ -15,21 +15,11 @@ static_assert(sizeof(long) == sizeof(int64_t), "PyLong_AsLong must cover signed 
 constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
 
-std::string type_name(PyObject* obj) {
-    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
-    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (!text) {
-        PyErr_Clear();
-        return Py_TYPE(obj)->tp_name;
-    }
-    return text;
-}
-
 /// "'{type}' object cannot be converted to '{target}'" as a TypeError.
 std::unexpected<Error> cannot_convert(PyObject* obj, const char* target) {
     // Built by appending: g++ 12 misreports operator+ chains on strings (-Wrestrict).
     std::string text = "'";
-    text.append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    text.append(type_name(Py_TYPE(obj))).append("' object cannot be converted to '").append(target).append("'");
     return fail(PyExc_TypeError, std::move(text));
 }
 
@@ -205,7 +195,8 @@ PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyO
     try {
         return call_unguarded(fn, args, nargsf, kwnames);
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+        return nullptr;
     } catch (const std::exception& exc) {
         PyErr_Format(PyExc_RuntimeError, "internal failure in %s(): %s", fn.name, exc.what());
         return nullptr;

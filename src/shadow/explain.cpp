@@ -1,6 +1,7 @@
 // shadow/explain: the trace driver over a memory sink (`explains`) or a file sink (`explain`).
 #include "shadow/explain.hpp"
 
+#include <new>
 #include <string>
 
 #include "options/options.hpp"
@@ -15,6 +16,25 @@ namespace {
 
 Status append(ByteSink& sink, const std::string& line) { return sink.append(line.data(), line.size()); }
 
+/// What the error line says about `error`: its message, trimmed; an exception whose message
+/// is empty (the interpreter's bare MemoryError, a write() raising OSError()) names its type.
+std::string stop_reason(const Error& error) {
+    const std::string message = error.message();
+    const std::string_view trimmed = trim_white_space(message);
+    if (!trimmed.empty()) return std::string(trimmed);
+    return type_name(reinterpret_cast<PyTypeObject*>(error.type()));
+}
+
+/// The walk over the whole value; running out of memory ends it like a fault of the stream.
+Result<dec::Read> walk(Reader& reader, uint64_t offset) {
+    try {
+        return decode(reader, offset, 1);
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();  // whatever was on its way to being kept when memory ran out
+        return fail_no_memory();
+    }
+}
+
 /// Writes the whole trace of the value at `offset`. Faults of the stream, and failures to
 /// append inside the walk, end the walk with the error line; only a failure to append the
 /// start line or a closing line is returned.
@@ -26,11 +46,8 @@ Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, 
     Tracer tracer(sink);
     dec::ParsedData tree;  // the walk's values, dropped with the call
     Reader reader{data.data(), data.size(), options, tracer, tree};
-    auto walked = decode(reader, offset, 1);
-    if (!walked) {
-        const std::string message = walked.error().message();
-        return append(sink, "[ERROR] Parsing stopped: " + std::string(trim_white_space(message)) + "\n");
-    }
+    auto walked = walk(reader, offset);
+    if (!walked) return append(sink, "[ERROR] Parsing stopped: " + stop_reason(walked.error()) + "\n");
     const uint64_t end = walked->next;
     std::string closing = "Parsing stopped at offset " + std::to_string(end) + "\n";
     if (end < data.size())

@@ -97,6 +97,14 @@ inline std::unexpected<Error> fail_internal(std::string message) {
 /// The exception currently set in the interpreter, as a failure.
 inline std::unexpected<Error> fail_fetched() { return std::unexpected<Error>(Error::fetch()); }
 
+/// The text of the MemoryError for an allocation that failed or a buffer the module refused
+/// to grow.
+inline constexpr const char kOutOfMemory[] = "out of memory";
+inline std::unexpected<Error> fail_no_memory() { return fail(PyExc_MemoryError, kOutOfMemory); }
+
+/// The `__name__` of `type`, or its C-level name when that cannot be had.
+std::string type_name(PyTypeObject* type);
+
 /// The interpreter's conversion of an integer-like object (`__index__`) to unsigned 64 bits:
 /// its TypeError for a non-integer, its OverflowError for a negative or too large value.
 Result<uint64_t> to_u64(PyObject* obj);
