@@ -49,11 +49,9 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit) {
     // The sink is checked before `data` is looked at.
-    FileSink sink;
-    ZORBEL_TRY(sink.open(py_file));
-    Status status = write_stream(sink, data, protocol_version, max_depth, float_limit, string_length_limit);
-    sink.release();
-    return status;
+    return with_file_sink(py_file, [&](FileSink& sink) {
+        return write_stream(sink, data, protocol_version, max_depth, float_limit, string_length_limit);
+    });
 }
 
 Result<PyRef> encode_float_bytes(double value) {

@@ -1,7 +1,6 @@
 // shadow/explain: the trace driver over a memory sink (`explains`) or a file sink (`explain`).
 #include "shadow/explain.hpp"
 
-#include <new>
 #include <string>
 
 #include "options/options.hpp"
@@ -27,12 +26,7 @@ std::string stop_reason(const Error& error) {
 
 /// The walk over the whole value; running out of memory ends it like a fault of the stream.
 Result<dec::Read> walk(Reader& reader, uint64_t offset) {
-    try {
-        return decode(reader, offset, 1);
-    } catch (const std::bad_alloc&) {
-        PyErr_Clear();  // whatever was on its way to being kept when memory ran out
-        return fail_no_memory();
-    }
+    return failing_on_no_memory([&] { return decode(reader, offset, 1); });
 }
 
 /// Writes the whole trace of the value at `offset`. Faults of the stream, and failures to
@@ -78,11 +72,7 @@ Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t
 }
 
 Status explain(int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
-    FileSink sink;
-    ZORBEL_TRY(sink.open(py_file));
-    Status status = trace_file(fd, offset, max_depth, sink);
-    sink.release();
-    return status;
+    return with_file_sink(py_file, [&](FileSink& sink) { return trace_file(fd, offset, max_depth, sink); });
 }
 
 }  // namespace zorbel::shadow

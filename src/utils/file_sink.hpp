@@ -9,8 +9,8 @@
 namespace zorbel {
 
 /// An 8192-byte buffered writer over a Python file-like object. Pieces go to `write()` as
-/// `bytes`, or as `str` when the object is an `io.TextIOBase`. Its user ends every call with
-/// `release`; destruction itself runs no Python code.
+/// `bytes`, or as `str` when the object is an `io.TextIOBase`. Every call that opens one ends
+/// with `release` (see `with_file_sink`); destruction itself runs no Python code.
 class FileSink final : public ByteSink {
   public:
     static constexpr size_t kBufferSize = 8192;
@@ -41,5 +41,17 @@ class FileSink final : public ByteSink {
     bool retry_interrupted_ = true;  // false for the last offer made on release
     uint8_t buffer_[kBufferSize];
 };
+
+/// Opens a file sink on `file`, runs `body(sink)` and then releases the sink, whatever the
+/// outcome: running out of memory in `body` is its failure like any other, so the release
+/// happens on this path too rather than in a destructor while the exception unwinds.
+template <class Body>
+Status with_file_sink(PyObject* file, Body&& body) {
+    FileSink sink;
+    ZORBEL_TRY(sink.open(file));
+    Status status = failing_on_no_memory([&]() -> Status { return body(sink); });
+    sink.release();
+    return status;
+}
 
 }  // namespace zorbel
