@@ -89,3 +89,24 @@ def test_signal_handler_calling_the_module_during_the_first_use():
         print(use() == STREAM)
     """)
     assert out == ["True", "True", "True", "True"]
+
+
+def test_threads_racing_to_the_first_use():
+    # Every thread may make its own copy of an object; one is published and kept, the rest
+    # are dropped, and every call sees a working one.
+    out = run("""
+        import threading
+        start = threading.Barrier(8)
+
+        def race():
+            start.wait()
+            results.append(use())
+
+        threads = [threading.Thread(target=race) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(len(results), all(r == STREAM for r in results), use() == STREAM)
+    """)
+    assert out == ["8", "True", "True"]
