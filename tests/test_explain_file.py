@@ -75,12 +75,19 @@ def test_empty_file(file_fd):
                                "[ERROR] Parsing stopped: No data at offset 0\n")
 
 
-def test_write_failing_mid_walk_becomes_the_error_line(file_fd):
-    # The message is trimmed of white space, Unicode spaces included.
-    sink = Recorder(fail_on={1}, error=OSError("\u3000 disk full \t\n"))
+@pytest.mark.parametrize("error, message", [
+    # the message is trimmed of white space, Unicode spaces included
+    (OSError("\u3000 disk full \t\n"), "disk full"),
+    # an exception without a message is named by its type
+    (OSError(), "OSError"),
+    (MemoryError(), "MemoryError"),
+    (OSError(" \n"), "OSError"),
+])
+def test_write_failing_mid_walk_becomes_the_error_line(file_fd, error, message):
+    sink = Recorder(fail_on={1}, error=error)
     zorbel.explain(file_fd(LONG_STREAM), sink, 1, 0)
     text = sink.text
-    error_line = "[ERROR] Parsing stopped: disk full\n"
+    error_line = f"[ERROR] Parsing stopped: {message}\n"
     assert text.endswith(error_line)
     assert "Parsing stopped at offset" not in text
     # Everything before the failing append reached the object; the walk ended there.
@@ -103,11 +110,15 @@ def test_write_returning_none_mid_walk_becomes_the_error_line(file_fd):
     assert sink.text.endswith("[ERROR] Parsing stopped: write() returned None, expected number of bytes written\n")
 
 
-def test_write_failing_at_the_end_raises_without_flush(file_fd):
-    sink = Recorder(fail_on={1, 2}, error=ValueError("closed"))
+@pytest.mark.parametrize("fail_on", [{1}, {1, 2}])
+def test_write_failing_at_the_end_raises_without_flush(file_fd, fail_on):
+    # The buffered trace is offered once more before the call returns, and what that last
+    # offer raises is dropped: the call fails with the first failure.
+    sink = Recorder(fail_on=fail_on, error=ValueError("closed"))
     with pytest.raises(ValueError, match="^closed$"):
         zorbel.explain(file_fd(b"\x01\x00"), sink, 1, 0)
-    assert sink.flushes == 0
+    assert sink.calls == 2 and sink.flushes == 0
+    assert sink.text == ("" if 2 in fail_on else zorbel.explains(b"\x01\x00", 1, 0))
 
 
 def test_missing_flush_raises_after_the_whole_trace_is_written(file_fd):

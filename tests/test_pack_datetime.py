@@ -1,5 +1,6 @@
 """Datetime forms written by `pack`, the zone-key text rules, and containers changed by user
 code (a custom tzinfo) while they are being written."""
+import io
 import pathlib
 import struct
 import sys
@@ -160,6 +161,37 @@ class TestKeyText:
         assert pack(dt) == b"\x01\x1d" + stamp(dt) + b"\x0d" + bytes([len(text)]) + text
         assert len(seen) == 1
         assert isinstance(seen[0].exc_value, ValueError) and seen[0].object is key
+
+    @staticmethod
+    def self_str_key(**attributes):
+        """A key whose str() is itself, so the writer meets the subclass with its `__hash__`.
+        Its text is built at run time: a literal's hash would already be cached."""
+        cls = type("SelfStr", (str,), {"__str__": lambda self: self, **attributes})
+        return cls("".join(["Europe/", "Berlin"]))
+
+    def raising_hash(self):
+        raise ZeroDivisionError("no hash")
+
+    @pytest.mark.parametrize("hash_attribute, error, message", [
+        (raising_hash, ZeroDivisionError, "^no hash$"),
+        (None, TypeError, "^unhashable type: 'SelfStr'$"),
+    ])
+    def test_failing_hash_of_the_key_text_ends_the_call(self, hash_attribute, error, message):
+        dt = datetime(*MOMENT, tzinfo=KeyZone(self.self_str_key(__hash__=hash_attribute)))
+        with pytest.raises(error, match=message):
+            pack([1, dt])
+        # it fails before the datetime's tag: nothing of it reaches the file
+        file = io.BytesIO()
+        with pytest.raises(error, match=message):
+            zorbel.packf(file, [1, dt], 1, 0, LIMIT, 100)
+        assert file.getvalue() == bytes.fromhex("01 52 3D")
+
+    def test_key_text_of_a_str_subclass_is_cached_by_its_text(self):
+        key = self.self_str_key(__hash__=lambda self: 7)
+        plain = datetime(*MOMENT, tzinfo=KeyZone("Europe/Berlin"))
+        odd = datetime(*MOMENT, tzinfo=KeyZone(key))
+        assert pack(["Europe/Berlin", odd]) == pack(["Europe/Berlin", plain])
+        assert pack(["Europe/Berlin", odd]).endswith(b"\x25\x00")  # CachedString 0
 
     def test_key_lookup_failure_falls_back_to_the_offset(self):
         class Broken(tzinfo):

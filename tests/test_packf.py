@@ -27,7 +27,8 @@ class Recorder:
         self.answer = answer or len
 
     def write(self, piece):
-        assert type(piece) is bytes
+        # a rest left by an earlier call comes back as a view of the piece first offered
+        assert type(piece) is bytes or (type(piece) is memoryview and type(piece.obj) is bytes)
         self.pieces.append(piece)
         result = self.answer(piece)
         if isinstance(result, int) and not isinstance(result, bool) and 0 < result <= len(piece):
@@ -76,6 +77,41 @@ class TestSuccess:
         assert bytes(file.taken) == pack(BIG)
         # a refused remainder is offered again, starting where the object stopped
         assert any(b == a[len(a) // 2:] for a, b in zip(file.pieces, file.pieces[1:]))
+
+    def test_rest_is_a_view_of_the_first_offer_not_a_copy(self):
+        # One byte per write() over a 1 MiB payload: each rest must be a view of the bytes
+        # object offered first, not a new copy of the rest, or the loop turns quadratic.
+        value = [b"head", bytes(range(256)) * 4096, "tail"]
+
+        class OneByte:
+            def __init__(self):
+                self.out = bytearray()
+                self.first = None  # the bytes object of the current run
+                self.offset = 0  # how much of it was taken
+                self.runs = 0
+                self.views = 0
+
+            def write(self, piece):
+                if type(piece) is bytes:
+                    assert self.first is None or self.offset == len(self.first)
+                    self.first, self.offset = piece, 0
+                    self.runs += 1
+                else:
+                    assert type(piece) is memoryview and piece.obj is self.first
+                    assert len(piece) == len(self.first) - self.offset
+                    self.views += 1
+                self.out.append(piece[0])
+                self.offset += 1
+                return 1
+
+            def flush(self):
+                pass
+
+        file = OneByte()
+        packf(file, value)
+        assert bytes(file.out) == pack(value)
+        # the buffered head, the payload passed straight through, the buffered tail
+        assert file.runs == 3 and file.views == len(pack(value)) - 3
 
     def test_interrupted_write_is_retried(self):
         calls = []

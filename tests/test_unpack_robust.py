@@ -157,3 +157,40 @@ def test_decompression_bomb_fails_without_killing_the_process():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("refused"), out.stdout + out.stderr
+
+
+def test_bomb_under_a_memory_limit_names_the_failure():
+    # 256 MiB of zeros in 1 KiB of compressed segments (a full flush resets the compressor, so
+    # every segment after the first is the same), read under an address-space limit of 64 MiB
+    # over what the process uses. The trace's error line names the MemoryError.
+    code = textwrap.dedent(
+        f"""
+        import io, os, resource, sys, tempfile, zlib
+        sys.path[:0] = {sys.path!r}
+        import zorbel
+        from support import varint
+        c = zlib.compressobj(9)
+        first = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+        again = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+        assert first[2:] == again
+        payload = first + again * 255
+        stream = b"\\x01\\x28" + varint(len(payload)) + payload
+        with tempfile.TemporaryFile() as f:
+            f.write(stream)
+            f.flush()
+            with open("/proc/self/status") as status:
+                size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+            resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+            try:
+                zorbel.unpack(stream, 1, 0)
+            except MemoryError as exc:
+                print(repr(str(exc)))
+            print(repr(zorbel.explains(stream, 1, 0).splitlines()[-1]))
+            sink = io.StringIO()
+            zorbel.explain(f.fileno(), sink, 1, 0)
+            print(repr(sink.getvalue().splitlines()[-1]))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["'out of memory'"] + ["'[ERROR] Parsing stopped: out of memory'"] * 2

@@ -42,11 +42,19 @@ Result<KeyText> key_text(PyObject* key) {
         }
         return key_from_utf8(std::string("<unprintable ") + utf8 + " object>");
     }
+    if (!PyUnicode_CheckExact(out.str.get())) {
+        // `__str__` gave a str subclass, whose own `__hash__` may fail: that ends the call here,
+        // before the tag is written. The cache then keys its plain text like any other string.
+        if (PyObject_Hash(out.str.get()) == -1) return fail_fetched();
+        out.str = PyRef::steal(PyUnicode_FromObject(out.str.get()));
+        if (!out.str) return fail_fetched();
+    }
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(out.str.get(), &size)) {
         out.view = std::string_view(utf8, static_cast<size_t>(size));
         return out;
     }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return fail_fetched();
     PyErr_Clear();
     PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(out.str.get(), "utf-8", "surrogatepass"));
     if (!raw) return fail_fetched();

@@ -54,8 +54,9 @@ Status encode_int(int64_t value, ByteSink& sink, Options& options);
 /// Writes one float: FloatZero, CachedFloat, an optimized scaled integer or the 8-byte form.
 Status encode_float(double value, ByteSink& sink, Options& options);
 
-/// Writes one string: `text` is the UTF-8 of `str`, an exact `str` whose cached hash keys the
-/// string cache (equal texts have equal hashes, and most strings were hashed long before).
+/// Writes one string: `text` is the UTF-8 of `str`, whose hash keys the string cache (equal
+/// texts have equal hashes, and most strings were hashed long before). `str` is an exact `str`,
+/// except for a zone key's text, which may be a subclass whose `__hash__` fails.
 Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options);
 
 /// Writes one bytes object's contents.

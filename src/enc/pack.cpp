@@ -2,7 +2,7 @@
 #include "enc/pack.hpp"
 
 #include "enc/encode.hpp"
-#include "enc/sinks.hpp"
+#include "utils/file_sink.hpp"
 #include "utils/pyapi.hpp"
 
 namespace zorbel::enc {
@@ -16,6 +16,19 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
     return Options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0,
                    string_length_limit > 0 ? static_cast<uint64_t>(string_length_limit) : 0,
                    float_limit < 0.0 ? 0.0 : float_limit);
+}
+
+/// Everything of `pack_to_file` after the sink is open: on success the whole stream has been
+/// handed to the object and flushed; a failed encode leaves what it buffered for the release.
+Status write_stream(FileSink& sink, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                    int32_t string_length_limit) {
+    ZORBEL_TRY(sink.push(protocol_version));
+    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
+    const PyTypesCmp types(*datetime);
+    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    ZORBEL_TRY(encode(data, sink, 1, options, types));
+    ZORBEL_TRY(sink.write_out());
+    return sink.flush();
 }
 
 }  // namespace
@@ -36,16 +49,9 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit) {
     // The sink is checked before `data` is looked at.
-    FileSink sink;
-    ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));
-    ZORBEL_TRY(sink.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
-    const PyTypesCmp types(*datetime);
-    Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    // On failure the sink's release offers what is buffered once more, and nothing is flushed.
-    ZORBEL_TRY(encode(data, sink, 1, options, types));
-    ZORBEL_TRY(sink.write_out());
-    return sink.flush();
+    return with_file_sink(py_file, [&](FileSink& sink) {
+        return write_stream(sink, data, protocol_version, max_depth, float_limit, string_length_limit);
+    });
 }
 
 Result<PyRef> encode_float_bytes(double value) {

@@ -21,14 +21,17 @@ Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Optio
 
     // Strings the cache cannot admit are never in it: no hash, no probe, no offer.
     if (string_admissible(n)) {
-        // Hashing an exact str cannot fail, and most strings carry their hash already (-1
-        // marks one not yet computed); mixing spreads it over the slot and filter bits.
+        // Most strings carry their hash already (-1 marks one not yet computed); mixing
+        // spreads it over the slot and filter bits. Only a str subclass (a zone key's text)
+        // can fail to hash, through its own __hash__.
 #ifdef Py_GIL_DISABLED
         const Py_hash_t str_hash = PyObject_Hash(str);
 #else
         Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
         if (str_hash == -1) str_hash = PyObject_Hash(str);
 #endif
+        if (str_hash == -1) [[unlikely]]  // no hash is -1: it marks a failure
+            return fail_fetched();
         const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
         const int index = options.find_or_add_string(text, hash);
         if (index >= 0) {

@@ -15,21 +15,11 @@ static_assert(sizeof(long) == sizeof(int64_t), "PyLong_AsLong must cover signed 
 constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 20;
 constexpr const char* kRangeMessage = "out of range integral type conversion attempted";
 
-std::string type_name(PyObject* obj) {
-    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
-    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (!text) {
-        PyErr_Clear();
-        return Py_TYPE(obj)->tp_name;
-    }
-    return text;
-}
-
 /// "a {what} is required, not '{type}'" as a TypeError, in CPython's own wording.
 std::unexpected<Error> required(const char* what, PyObject* obj) {
     // Built by appending: g++ 12 misreports operator+ chains on strings (-Wrestrict).
     std::string text = "a ";
-    text.append(what).append(" is required, not '").append(type_name(obj)).append("'");
+    text.append(what).append(" is required, not '").append(type_name(Py_TYPE(obj))).append("'");
     return fail(PyExc_TypeError, std::move(text));
 }
 
@@ -198,7 +188,8 @@ PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyO
     try {
         return call_unguarded(fn, args, nargsf, kwnames);
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+        return nullptr;
     } catch (const std::exception& exc) {
         PyErr_Format(PyExc_RuntimeError, "internal failure in %s(): %s", fn.name, exc.what());
         return nullptr;

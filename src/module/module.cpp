@@ -144,7 +144,7 @@ int exec_module(PyObject* module) {
     try {
         return exec_module_unguarded(module);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
     } catch (const std::exception& exc) {
         PyErr_Format(PyExc_RuntimeError, "internal failure while adding the functions: %s", exc.what());
     } catch (...) {

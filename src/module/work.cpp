@@ -5,6 +5,7 @@
 #include "dec/varint.hpp"
 #include "enc/varint.hpp"
 #include "utils/compress.hpp"
+#include "utils/file.hpp"
 #include "utils/sink.hpp"
 
 namespace zorbel::module {

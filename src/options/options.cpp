@@ -5,18 +5,6 @@
 
 namespace zorbel {
 
-void Options::add_int(int64_t value) noexcept {
-    if (int_admissible(value)) (void)find_or_add_int(value);
-}
-
-void Options::add_float(double value) noexcept {
-    if (float_admissible(value)) (void)find_or_add_float(value);
-}
-
-void Options::add_string(std::string_view bytes, uint64_t hash) {
-    if (string_admissible(bytes.size())) (void)find_or_add_string(bytes, hash);
-}
-
 int Options::find_or_add_string(std::string_view bytes, uint64_t hash) {
     // The span names where the bytes will sit in the arena if they are stored.
     const uint8_t before = string_count;

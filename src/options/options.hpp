@@ -46,19 +46,6 @@ class IndexTable {
   public:
     static constexpr size_t kSlots = 512;
 
-    /// The slot where `key` is or would go.
-    template <class Eq>
-    size_t probe(uint64_t hash, Eq&& equals) const noexcept {
-        size_t slot = hash & (kSlots - 1);
-        while (used_[slot] && !(hashes_[slot] == hash && equals(keys_[slot]))) slot = (slot + 1) & (kSlots - 1);
-        return slot;
-    }
-    /// False when no key with this hash was ever put: a miss answered without probing.
-    /// Most lookups on a busy stream miss, and a full table makes misses the longest probes.
-    bool may_hold(uint64_t hash) const noexcept {
-        const uint64_t bit = hash >> 52;  // bits the slot (the low ones) does not use
-        return (filter_[bit >> 6] >> (bit & 63)) & 1;
-    }
     /// One probe for lookup and insert: the index stored for the key when it is there;
     /// otherwise -1, after storing the key with index `count` (then counted) while the
     /// cache is below its capacity.
@@ -72,9 +59,21 @@ class IndexTable {
         if (open) put(slot, hash, key, count++);
         return -1;
     }
-    bool used(size_t slot) const noexcept { return used_[slot]; }
-    uint8_t index(size_t slot) const noexcept { return indexes_[slot]; }
-    const Key& key(size_t slot) const noexcept { return keys_[slot]; }
+
+  private:
+    /// The slot where `key` is or would go.
+    template <class Eq>
+    size_t probe(uint64_t hash, Eq&& equals) const noexcept {
+        size_t slot = hash & (kSlots - 1);
+        while (used_[slot] && !(hashes_[slot] == hash && equals(keys_[slot]))) slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
+    /// False when no key with this hash was ever put: a miss answered without probing.
+    /// Most lookups on a busy stream miss, and a full table makes misses the longest probes.
+    bool may_hold(uint64_t hash) const noexcept {
+        const uint64_t bit = hash >> 52;  // bits the slot (the low ones) does not use
+        return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    }
     void put(size_t slot, uint64_t hash, Key key, uint8_t index) noexcept {
         const uint64_t bit = hash >> 52;
         filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -84,7 +83,6 @@ class IndexTable {
         indexes_[slot] = index;
     }
 
-  private:
     uint64_t filter_[64] = {};  // one bit per value of the hash's top 12 bits
     bool used_[kSlots] = {};
     uint8_t indexes_[kSlots];
@@ -125,11 +123,6 @@ class Options {
 
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float.
     double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
-
-    /// Offers a value about to be written as a literal; admitted under the cache's rule.
-    void add_int(int64_t value) noexcept;
-    void add_float(double value) noexcept;
-    void add_string(std::string_view bytes, uint64_t hash);
 
     /// Lookup and offer in one probe, for a value the cache could admit (an admissible
     /// integer, a finite float, a string of at most 250 bytes): its index when the cache

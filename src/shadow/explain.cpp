@@ -3,17 +3,31 @@
 
 #include <string>
 
-#include "enc/sinks.hpp"
 #include "options/options.hpp"
 #include "shadow/decode.hpp"
 #include "shadow/tracer.hpp"
 #include "utils/file.hpp"
+#include "utils/file_sink.hpp"
 #include "utils/sink.hpp"
 
 namespace zorbel::shadow {
 namespace {
 
 Status append(ByteSink& sink, const std::string& line) { return sink.append(line.data(), line.size()); }
+
+/// What the error line says about `error`: its message, trimmed; an exception whose message
+/// is empty (the interpreter's bare MemoryError, a write() raising OSError()) names its type.
+std::string stop_reason(const Error& error) {
+    const std::string message = error.message();
+    const std::string_view trimmed = trim_white_space(message);
+    if (!trimmed.empty()) return std::string(trimmed);
+    return type_name(reinterpret_cast<PyTypeObject*>(error.type()));
+}
+
+/// The walk over the whole value; running out of memory ends it like a fault of the stream.
+Result<dec::Read> walk(Reader& reader, uint64_t offset) {
+    return failing_on_no_memory([&] { return decode(reader, offset, 1); });
+}
 
 /// Writes the whole trace of the value at `offset`. Faults of the stream, and failures to
 /// append inside the walk, end the walk with the error line; only a failure to append the
@@ -26,17 +40,24 @@ Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, 
     Tracer tracer(sink);
     dec::ParsedData tree;  // the walk's values, dropped with the call
     Reader reader{data.data(), data.size(), options, tracer, tree};
-    auto walked = decode(reader, offset, 1);
-    if (!walked) {
-        const std::string message = walked.error().message();
-        return append(sink, "[ERROR] Parsing stopped: " + std::string(trim_white_space(message)) + "\n");
-    }
+    auto walked = walk(reader, offset);
+    if (!walked) return append(sink, "[ERROR] Parsing stopped: " + stop_reason(walked.error()) + "\n");
     const uint64_t end = walked->next;
     std::string closing = "Parsing stopped at offset " + std::to_string(end) + "\n";
     if (end < data.size())
         closing += "[ERROR] Corrupt data, finished at offset " + std::to_string(end) + ", but still have " +
                    std::to_string(data.size() - end) + " bytes unparsed, total data length " + length + "\n";
     return append(sink, closing);
+}
+
+/// Everything of `explain` after the sink is open: on success the whole trace has been handed
+/// to the object and flushed; a failure may leave lines buffered for the release.
+Status trace_file(int32_t fd, uint64_t offset, int32_t max_depth, FileSink& sink) {
+    // Read rather than mapped: a file shortened by another process cannot fault the walk.
+    ZORBEL_TRY_ASSIGN(data, read_whole_file(fd));
+    ZORBEL_TRY(trace(data, offset, max_depth, sink));
+    ZORBEL_TRY(sink.write_out());
+    return sink.flush();
 }
 
 }  // namespace
@@ -51,14 +72,7 @@ Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t
 }
 
 Status explain(int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
-    // The sink's release hands on what is still buffered on every failure path.
-    FileSink sink;
-    ZORBEL_TRY(sink.open(py_file, FileSink::kWrite));
-    // Read rather than mapped: a file shortened by another process cannot fault the walk.
-    ZORBEL_TRY_ASSIGN(data, read_whole_file(fd));
-    ZORBEL_TRY(trace(data, offset, max_depth, sink));
-    ZORBEL_TRY(sink.write_out());
-    return sink.flush();
+    return with_file_sink(py_file, [&](FileSink& sink) { return trace_file(fd, offset, max_depth, sink); });
 }
 
 }  // namespace zorbel::shadow

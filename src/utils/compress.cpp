@@ -9,6 +9,8 @@
 #include <climits>
 #include <new>
 
+#include "utils/memory.hpp"
+
 namespace zorbel {
 namespace {
 
@@ -38,21 +40,21 @@ Status resize(std::string& out, size_t size) {
     try {
         out.resize(size);
     } catch (const std::bad_alloc&) {
-        return fail(PyExc_MemoryError, "");
+        return fail_no_memory();
     } catch (const std::length_error&) {
-        return fail(PyExc_MemoryError, "");
+        return fail_no_memory();
     }
     return {};
 }
 
-/// Makes room after the `used` bytes of `out` for more inflated data, doubling; refuses to
-/// go past the largest string Python can build.
+/// Makes room after the `used` bytes of `out` for more output, doubling, but never past the
+/// largest string Python can build nor past what the machine could hold: a small payload
+/// can inflate without bound, and every byte of room is filled as it grows.
 Status grow_output(std::string& out, size_t used) {
-    constexpr size_t kLargest = static_cast<size_t>(PY_SSIZE_T_MAX);
-    if (used >= kLargest) return fail(PyExc_MemoryError, "");
-    size_t size = std::max<size_t>(used * 2, 256);
-    if (size > kLargest || size < used) size = kLargest;
-    return resize(out, size);
+    const uint64_t largest = std::min<uint64_t>(static_cast<uint64_t>(PY_SSIZE_T_MAX), memory_capacity());
+    if (used >= largest) return fail_no_memory();
+    const uint64_t size = std::min<uint64_t>(std::max<uint64_t>(uint64_t{used} * 2, 256), largest);
+    return resize(out, static_cast<size_t>(size));
 }
 
 /// Moves the input window to the next piece of at most kMaxPiece bytes.
@@ -94,7 +96,7 @@ Result<std::string> compress(std::string_view input) {
     z_stream& stream = deflater.stream;
     use_mimalloc(stream);
     const int init = deflateInit(&stream, 6);
-    if (init == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+    if (init == Z_MEM_ERROR) return fail_no_memory();
     if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
     deflater.open = true;
 
@@ -126,7 +128,7 @@ Result<std::string> decompress(std::string_view payload) {
     z_stream& stream = inflater.stream;
     use_mimalloc(stream);
     const int init = inflateInit(&stream);
-    if (init == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+    if (init == Z_MEM_ERROR) return fail_no_memory();
     if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
     inflater.open = true;
 
@@ -150,7 +152,7 @@ Result<std::string> decompress(std::string_view payload) {
             out.resize(used);
             return out;
         }
-        if (ret == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+        if (ret == Z_MEM_ERROR) return fail_no_memory();
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(PyExc_OSError, "corrupt deflate stream");
     }
 
@@ -164,7 +166,7 @@ Result<std::string> decompress(std::string_view payload) {
         const int ret = inflate(&stream, Z_FINISH);
         used += room - stream.avail_out;
         if (ret == Z_STREAM_END) break;
-        if (ret == Z_MEM_ERROR) return fail(PyExc_MemoryError, "");
+        if (ret == Z_MEM_ERROR) return fail_no_memory();
         if (ret == Z_BUF_ERROR && stream.avail_out != 0) break;  // out of input, nothing more to give
         if (ret != Z_OK && ret != Z_BUF_ERROR)
             return fail(PyExc_OSError, with_detail("deflate decompression error", stream));

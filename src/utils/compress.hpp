@@ -1,4 +1,4 @@
-// utils/compress: zlib-format compression of whole strings, and Adler-32 checksums.
+// utils/compress: zlib-format compression of whole strings, and the byte-string Adler-32.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,11 @@ namespace zorbel {
 Result<std::string> compress(std::string_view input);
 
 /// Everything the zlib stream `payload` inflates to. Fails with OSError ("corrupt deflate
-/// stream", "failed to write whole buffer", "deflate decompression error...") or MemoryError.
+/// stream", "failed to write whole buffer", "deflate decompression error...") or MemoryError
+/// (out of memory, or inflated data that would outgrow the machine's memory).
 Result<std::string> decompress(std::string_view payload);
 
 /// Adler-32 of `bytes`, starting from 1.
 uint32_t adler_bytes(std::span<const uint8_t> bytes) noexcept;
-
-/// Adler-32 of the whole file behind `fd`, read in fixed chunks without moving its position.
-Result<uint32_t> adler(int32_t fd);
 
 }  // namespace zorbel

@@ -2,7 +2,6 @@
 // positioned (pread) from byte 0, so the descriptor's position is never used nor moved, and a
 // file that shrinks meanwhile only ends the read early.
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,8 +9,8 @@
 #include <cerrno>
 #include <new>
 
-#include "utils/compress.hpp"
 #include "utils/file.hpp"
+#include "utils/memory.hpp"
 
 namespace zorbel {
 namespace {
@@ -54,26 +53,16 @@ Result<size_t> read_at(int32_t fd, uint8_t* out, size_t want, uint64_t offset) {
     return got;
 }
 
-/// Whether `size` bytes could ever be held at once: at most the machine's memory and swap.
-/// The allocator reserves address space without committing it, so a larger request would
-/// not fail; filling it would then exhaust the machine's memory until the process is killed.
-bool fits_in_memory(uint64_t size) {
-    struct sysinfo info;
-    if (sysinfo(&info) != 0) return true;  // no figures: let the allocation decide
-    const unsigned __int128 total = (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
-    return size <= total;
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> read_whole_file(int32_t fd) {
     ZORBEL_TRY_ASSIGN(size, file_size(fd));
-    if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX) || !fits_in_memory(size)) return fail(PyExc_MemoryError, "");
+    if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX) || !fits_in_memory(size)) return fail_no_memory();
     std::vector<uint8_t> data;
     try {
         data.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
-        return fail(PyExc_MemoryError, "");
+        return fail_no_memory();
     }
     ZORBEL_TRY_ASSIGN(got, read_at(fd, data.data(), data.size(), 0));
     data.resize(got);
@@ -86,7 +75,7 @@ Result<uint32_t> adler(int32_t fd) {
     try {
         chunk.resize(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
     } catch (const std::bad_alloc&) {
-        return fail(PyExc_MemoryError, "");
+        return fail_no_memory();
     }
     uLong sum = adler32_z(0, nullptr, 0);
     uint64_t pos = 0;

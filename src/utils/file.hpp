@@ -1,4 +1,4 @@
-// utils/file: whole-file reads from a borrowed descriptor.
+// utils/file: whole-file reads from a borrowed descriptor, and the file Adler-32.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,8 @@ namespace zorbel {
 /// fault the process. -1 is an internal failure ("fd != -1"); system errors are OSError
 /// (or its matching subclass) with the system's description.
 Result<std::vector<uint8_t>> read_whole_file(int32_t fd);
+
+/// Adler-32 of the whole file behind `fd`, read in fixed chunks without moving its position.
+Result<uint32_t> adler(int32_t fd);
 
 }  // namespace zorbel

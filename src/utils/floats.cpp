@@ -51,11 +51,6 @@ size_t format_float(double value, char (&out)[kFloatTextCapacity]) noexcept {
     return n + count + 1;
 }
 
-std::string render_float(double value) {
-    char text[kFloatTextCapacity];
-    return std::string(text, format_float(value, text));
-}
-
 unsigned dec_places(double value) noexcept {
     char text[kFloatTextCapacity];
     const size_t length = format_float(value, text);

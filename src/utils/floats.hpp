@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace zorbel {
 
@@ -19,9 +18,6 @@ inline constexpr size_t kFloatTextCapacity = 400;
 /// without a point for whole numbers ("0.1", "100", "0.0000001", "-0"); NaN as "NaN" and the
 /// infinities as "inf" and "-inf". Returns the length written into `out`.
 size_t format_float(double value, char (&out)[kFloatTextCapacity]) noexcept;
-
-/// `format_float` as a string.
-std::string render_float(double value);
 
 /// The number of decimal places in the positional form of a non-negative float.
 unsigned dec_places(double value) noexcept;

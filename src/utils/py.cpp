@@ -62,6 +62,16 @@ std::string Error::message() const {
     return std::string(utf8, static_cast<size_t>(size));
 }
 
+std::string type_name(PyTypeObject* type) {
+    PyRef name = PyRef::steal(PyType_GetName(type));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return type->tp_name;
+    }
+    return text;
+}
+
 Result<uint64_t> to_u64(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return fail_fetched();

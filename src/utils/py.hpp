@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,27 @@ inline std::unexpected<Error> fail_internal(std::string message) {
 }
 /// The exception currently set in the interpreter, as a failure.
 inline std::unexpected<Error> fail_fetched() { return std::unexpected<Error>(Error::fetch()); }
+
+/// The text of the MemoryError for an allocation that failed or a buffer the module refused
+/// to grow.
+inline constexpr const char kOutOfMemory[] = "out of memory";
+inline std::unexpected<Error> fail_no_memory() { return fail(PyExc_MemoryError, kOutOfMemory); }
+
+/// Runs `work` (which returns a Result), turning memory running out in it into that MemoryError
+/// failure. An exception still set in the interpreter then (memory ran out while it was being
+/// kept) is dropped.
+template <class Work>
+auto failing_on_no_memory(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        return fail_no_memory();
+    }
+}
+
+/// The `__name__` of `type`, or its C-level name when that cannot be had.
+std::string type_name(PyTypeObject* type);
 
 /// The interpreter's conversion of an integer-like object (`__index__`) to unsigned 64 bits:
 /// its TypeError for a non-integer, its OverflowError for a negative or too large value.

@@ -1,82 +1,92 @@
-// utils/pyapi: once-only creation of the process-wide objects.
+// utils/pyapi: first-use creation of the process-wide objects.
 #include "utils/pyapi.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace zorbel {
 namespace {
 
-/// A value created once per process. The creating thread holds a PyMutex, whose waiters
-/// detach from the interpreter while they block, so the creator can run Python code.
+/// A value made on first use and kept for the life of the process. Making it runs Python code
+/// (an import), which may call back into the module (an audit hook, a signal handler) or wait
+/// for another thread, so no lock is held meanwhile: every caller that finds it missing makes
+/// its own, the first to finish publishes it, and the others drop theirs.
 template <class T>
 class ProcessWide {
   public:
-    template <class Create>
-    Result<T> get(Create&& create) {
-        if (ready_.load(std::memory_order_acquire)) return value_;
-        PyMutex_Lock(&mutex_);
-        if (!ready_.load(std::memory_order_relaxed)) {
-            Result<T> made = create();
-            if (!made) {
-                PyMutex_Unlock(&mutex_);
-                return made;
-            }
-            value_ = *made;
-            ready_.store(true, std::memory_order_release);
-        }
-        PyMutex_Unlock(&mutex_);
-        return value_;
+    template <class Make, class Drop>
+    Result<T*> get(Make&& make, Drop&& drop) {
+        if (T* seen = value_.load(std::memory_order_acquire)) [[likely]]
+            return seen;
+        ZORBEL_TRY_ASSIGN(made, make());
+        T* published = nullptr;
+        if (value_.compare_exchange_strong(published, made, std::memory_order_acq_rel, std::memory_order_acquire))
+            return made;
+        drop(made);
+        return published;
     }
 
   private:
-    PyMutex mutex_ = {};
-    std::atomic<bool> ready_ = false;
-    T value_{};
+    std::atomic<T*> value_ = nullptr;
 };
 
 Result<PyObject*> import_attribute(const char* module, const char* attribute) {
     PyObject* found = PyImport_ImportModuleAttrString(module, attribute);
     if (!found) return fail_fetched();
-    return found;  // kept for the life of the process
+    return found;
 }
+
+void drop_reference(PyObject* obj) { Py_DECREF(obj); }
+
+constinit ProcessWide<PyDateTime_CAPI> g_datetime_api;
+constinit ProcessWide<PyObject> g_text_io_base;
+constinit ProcessWide<PyObject> g_zoneinfo;
+constinit ProcessWide<const Names> g_names;
 
 }  // namespace
 
 Result<PyDateTime_CAPI*> datetime_api() {
-    static ProcessWide<PyDateTime_CAPI*> api;
-    return api.get([]() -> Result<PyDateTime_CAPI*> {
-        auto* capsule = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-        if (capsule) return capsule;
-        Error cause = Error::fetch();
-        return fail_internal("failed to import `datetime` C API: " + cause.message());
-    });
+    return g_datetime_api.get(
+        []() -> Result<PyDateTime_CAPI*> {
+            auto* capsule = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+            if (capsule) return capsule;
+            Error cause = Error::fetch();
+            return fail_internal("failed to import `datetime` C API: " + cause.message());
+        },
+        [](PyDateTime_CAPI*) {});  // the capsule's memory belongs to the datetime module
 }
 
 Result<PyObject*> text_io_base_class() {
-    static ProcessWide<PyObject*> cls;
-    return cls.get([] { return import_attribute("io", "TextIOBase"); });
+    return g_text_io_base.get([] { return import_attribute("io", "TextIOBase"); }, drop_reference);
 }
 
 Result<PyObject*> zoneinfo_class() {
-    static ProcessWide<PyObject*> cls;
-    return cls.get([] { return import_attribute("zoneinfo", "ZoneInfo"); });
+    return g_zoneinfo.get([] { return import_attribute("zoneinfo", "ZoneInfo"); }, drop_reference);
 }
 
 Result<const Names*> names() {
-    static ProcessWide<const Names*> table;
-    return table.get([]() -> Result<const Names*> {
-        static Names made{};
-        const std::pair<PyObject**, const char*> entries[] = {
-            {&made.write, "write"}, {&made.flush, "flush"},         {&made.read, "read"},
-            {&made.seek, "seek"},   {&made.fileno, "fileno"},       {&made.timestamp, "timestamp"},
-            {&made.key, "key"},     {&made.utcoffset, "utcoffset"}, {&made.fromutc, "fromutc"},
-        };
-        for (auto& [slot, text] : entries) {
-            *slot = PyUnicode_InternFromString(text);
-            if (!*slot) return fail_fetched();
-        }
-        return &made;
-    });
+    constexpr std::pair<PyObject * Names::*, const char*> kEntries[] = {
+        {&Names::write, "write"}, {&Names::flush, "flush"},         {&Names::timestamp, "timestamp"},
+        {&Names::key, "key"},     {&Names::utcoffset, "utcoffset"}, {&Names::fromutc, "fromutc"},
+    };
+    const auto drop = [&](const Names* table) {
+        for (const auto& [field, text] : kEntries) Py_XDECREF(table->*field);
+        delete table;
+    };
+    return g_names.get(
+        [&]() -> Result<const Names*> {
+            auto* table = new Names{};
+            for (const auto& [field, text] : kEntries) {
+                table->*field = PyUnicode_InternFromString(text);
+                if (!(table->*field)) {
+                    Error cause = Error::fetch();
+                    drop(table);
+                    return std::unexpected(std::move(cause));
+                }
+            }
+            return table;
+        },
+        drop);
 }
 
 }  // namespace zorbel

@@ -1,4 +1,5 @@
-// utils/pyapi: process-wide Python objects, each created once on first use and kept.
+// utils/pyapi: process-wide Python objects, made on first use and kept. No lock is held while
+// one is made: racing first uses each make their own and all but the first published drop theirs.
 #pragma once
 
 #include "utils/py.hpp"
@@ -18,13 +19,10 @@ Result<PyObject*> text_io_base_class();
 /// The class `zoneinfo.ZoneInfo` (borrowed, kept for the life of the process).
 Result<PyObject*> zoneinfo_class();
 
-/// Interned attribute names (borrowed, immortal).
+/// Interned attribute names (borrowed, kept for the life of the process).
 struct Names {
     PyObject* write;
     PyObject* flush;
-    PyObject* read;
-    PyObject* seek;
-    PyObject* fileno;
     PyObject* timestamp;
     PyObject* key;
     PyObject* utcoffset;

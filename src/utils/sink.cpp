@@ -26,7 +26,7 @@ Status GrowableBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
         capacity *= 2;
     }
     auto* data = static_cast<uint8_t*>(mi_realloc(buffer.data_, capacity));
-    if (!data) return fail(PyExc_MemoryError, "");
+    if (!data) return fail_no_memory();
     buffer.data_ = data;
     buffer.capacity_ = capacity;
     std::memcpy(buffer.data_ + buffer.size_, bytes, n);

@@ -52,8 +52,6 @@ class GrowableBuffer final : public ByteSink {
     explicit GrowableBuffer(size_t initial_capacity = 4096);
     ~GrowableBuffer();
 
-    const uint8_t* data() const noexcept { return data_; }
-    size_t size() const noexcept { return size_; }
     /// A new `bytes` object holding the contents, or null with an exception set.
     PyObject* to_bytes() const;
     /// A new `str` object decoded from the contents as UTF-8, or null with an exception set.

@@ -1,5 +1,5 @@
-// enc/sinks: the file-like output sink.
-#include "enc/sinks.hpp"
+// utils/file_sink: the file-like output sink.
+#include "utils/file_sink.hpp"
 
 #include <cstring>
 #include <string>
@@ -10,38 +10,13 @@ namespace zorbel {
 
 FileSink::FileSink() noexcept : ByteSink(buffer_, kBufferSize, &FileSink::overflow) {}
 
-FileSink::~FileSink() {
-    // Leftovers (after a failed encode or write-out) are offered once; the call already
-    // fails with its own exception, so whatever this attempt raises is dropped.
-    if (file_ && size_ != 0) {
-        // A single attempt: an InterruptedError ends it, as the signal that might have
-        // stopped a retry loop may already have been handled by the failed call.
-        retry_interrupted_ = false;
-        Status ignored = write_out();
-        (void)ignored;
-    }
-}
-
-Status FileSink::open(PyObject* file, unsigned requirements) {
+Status FileSink::open(PyObject* file) {
     ZORBEL_TRY_ASSIGN(names, zorbel::names());
-    const struct {
-        Require flag;
-        PyObject* name;
-        const char* message;
-    } methods[] = {
-        {kRead, names->read, "Object does not have a .read() method."},
-        {kSeek, names->seek, "Object does not have a .seek() method."},
-        {kWrite, names->write, "Object does not have a .write() method."},
-        {kFileno, names->fileno, "Object does not have a .fileno() method."},
-    };
-    for (const auto& method : methods) {
-        if (!(requirements & method.flag)) continue;
-        PyObject* found = nullptr;
-        const int has = PyObject_GetOptionalAttr(file, method.name, &found);
-        Py_XDECREF(found);
-        if (has < 0) return fail_fetched();
-        if (has == 0) return fail(PyExc_TypeError, method.message);
-    }
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttr(file, names->write, &found);
+    Py_XDECREF(found);
+    if (has < 0) return fail_fetched();
+    if (has == 0) return fail(PyExc_TypeError, "Object does not have a .write() method.");
     ZORBEL_TRY_ASSIGN(text_base, text_io_base_class());
     const int is_text = PyObject_IsInstance(file, text_base);
     if (is_text < 0) return fail_fetched();
@@ -64,6 +39,23 @@ Status FileSink::flush() {
     PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(file_.get(), names->flush));
     if (!result) return fail_fetched();
     return {};
+}
+
+void FileSink::release() noexcept {
+    try {
+        if (file_ && size_ != 0) {
+            // A single attempt: an InterruptedError ends it, as the signal that might have
+            // stopped a retry loop may already have been handled by the failed call.
+            retry_interrupted_ = false;
+            Status ignored = write_out();
+            (void)ignored;
+        }
+    } catch (...) {
+        // Memory ran out while the attempt's own failure was being kept: dropped all the same.
+        PyErr_Clear();
+    }
+    size_ = 0;
+    file_ = PyRef();
 }
 
 Status FileSink::overflow(ByteSink& self, const uint8_t* bytes, size_t n) {
@@ -95,12 +87,30 @@ Result<PyRef> FileSink::piece(const uint8_t* bytes, size_t n) const {
 Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_message, size_t& taken) {
     if (!file_) return fail_internal("write to a file sink that is not open");
     ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    taken = 0;
+    if (n == 0) return {};
+    // The whole run is offered first. What the object leaves is offered as a view of that same
+    // immutable object: a write() that takes a few bytes at a time then costs no copy per call,
+    // and it may keep what it was given.
+    ZORBEL_TRY_ASSIGN(whole, piece(bytes, n));
+    PyRef view;
     while (taken < n) {
         const size_t offered = n - taken;
-        ZORBEL_TRY_ASSIGN(argument, piece(bytes + taken, offered));
+        PyRef rest;
+        PyObject* argument = whole.get();
+        if (taken != 0) {
+            if (!view) {
+                view = PyRef::steal(PyMemoryView_FromObject(whole.get()));
+                if (!view) return fail_fetched();
+            }
+            rest = PyRef::steal(
+                PySequence_GetSlice(view.get(), static_cast<Py_ssize_t>(taken), static_cast<Py_ssize_t>(n)));
+            if (!rest) return fail_fetched();
+            argument = rest.get();
+        }
         PyRef result;
         for (;;) {
-            result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names->write, argument.get()));
+            result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names->write, argument));
             if (result) break;
             if (!retry_interrupted_ || !PyErr_ExceptionMatches(PyExc_InterruptedError)) return fail_fetched();
             PyErr_Clear();
