@@ -56,6 +56,17 @@ enum class CacheKind : uint8_t { Int, Float, String };
 /// Which container reader is running (the tracer words each one differently).
 enum class Container : uint8_t { List, Set, Tuple, Dict };
 
+/// The cache's name as messages and trace lines word it.
+constexpr std::string_view cache_name(CacheKind kind) noexcept {
+    return kind == CacheKind::Int ? "integer" : kind == CacheKind::Float ? "float" : "string";
+}
+
+/// The text that reports bytes left after the value, which ended at `end` of `length` bytes.
+inline std::string unparsed_text(uint64_t end, uint64_t length) {
+    return "Corrupt data, finished at offset " + std::to_string(end) + ", but still have " +
+           std::to_string(length - end) + " bytes unparsed, total data length " + std::to_string(length);
+}
+
 /// What a hook that cannot fail returns: a success known at compile time, so checking it
 /// costs nothing and leaves no result to destroy.
 struct Passed {
@@ -130,7 +141,7 @@ struct Silent {
     // Cached-value readers.
     Passed cache_start(uint32_t, CacheKind, uint64_t) { return {}; }
     [[gnu::cold, gnu::noinline]] Error cache_no_index(CacheKind kind, uint64_t offset) {
-        return value_error(std::string("[CACHE] No ") + cache_name(kind) + " cache index at offset " +
+        return value_error("[CACHE] No " + std::string(cache_name(kind)) + " cache index at offset " +
                            std::to_string(offset));
     }
     Passed cache_requested(uint32_t, CacheKind, uint8_t) { return {}; }
@@ -138,7 +149,7 @@ struct Silent {
     Passed cache_float(uint32_t, uint8_t, double) { return {}; }
     Passed cache_string(uint32_t, uint8_t, std::string_view) { return {}; }
     [[gnu::cold, gnu::noinline]] Error cache_missing(CacheKind kind, uint8_t index) {
-        return value_error(std::string("[CACHE] Unexpected ") + cache_name(kind) + " cache fail: nothing at index " +
+        return value_error("[CACHE] Unexpected " + std::string(cache_name(kind)) + " cache fail: nothing at index " +
                            std::to_string(index));
     }
 
@@ -167,9 +178,6 @@ struct Silent {
 
   private:
     static Error value_error(std::string message) { return Error(PyExc_ValueError, std::move(message)); }
-    static const char* cache_name(CacheKind kind) {
-        return kind == CacheKind::Int ? "integer" : kind == CacheKind::Float ? "float" : "string";
-    }
 };
 
 }  // namespace zorbel::dec

@@ -28,9 +28,7 @@ Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t 
     ZORBEL_TRY_ASSIGN(top, decode(reader, offset, 1));
     const uint64_t length = data.size();
     if (top.next < length) {
-        return fail_value("[UNPARSED] Corrupt data, finished at offset " + std::to_string(top.next) +
-                          ", but still have " + std::to_string(length - top.next) +
-                          " bytes unparsed, total data length " + std::to_string(length) + "\n");
+        return fail_value("[UNPARSED] " + unparsed_text(top.next, length) + "\n");
     }
     // Stage two builds the objects.
     ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node));

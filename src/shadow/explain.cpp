@@ -44,9 +44,7 @@ Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, 
     if (!walked) return append(sink, "[ERROR] Parsing stopped: " + stop_reason(walked.error()) + "\n");
     const uint64_t end = walked->next;
     std::string closing = "Parsing stopped at offset " + std::to_string(end) + "\n";
-    if (end < data.size())
-        closing += "[ERROR] Corrupt data, finished at offset " + std::to_string(end) + ", but still have " +
-                   std::to_string(data.size() - end) + " bytes unparsed, total data length " + length + "\n";
+    if (end < data.size()) closing += "[ERROR] " + dec::unparsed_text(end, data.size()) + "\n";
     return append(sink, closing);
 }
 

@@ -85,9 +85,6 @@ std::string_view note_text(Note note) {
 std::string_view cache_title(CacheKind kind) {
     return kind == CacheKind::Int ? "Integer" : kind == CacheKind::Float ? "Float" : "String";
 }
-std::string_view cache_name(CacheKind kind) {
-    return kind == CacheKind::Int ? "integer" : kind == CacheKind::Float ? "float" : "string";
-}
 
 // Lists and sets share one reader and one wording; tuples and dicts have their own.
 std::string_view container_name(Container kind) {
