@@ -11,6 +11,11 @@ _build = pathlib.Path(os.environ.get("ZORBEL_BUILD_DIR", _root / "build"))
 sys.path.insert(0, str(_build))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "memory_limit: caps the address space with RLIMIT_AS, which the address sanitizer cannot run under")
+
+
 @pytest.fixture
 def file_fd(tmp_path):
     """A factory: opens a descriptor (read-only unless `flags` say otherwise) on a new file
