@@ -47,16 +47,18 @@ fuzz: bootstrap
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		-DZORBEL_FUZZ=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j 2 --target $(addprefix fuzz_,$(FUZZ_TARGETS))
-	@failed=""; for t in $(FUZZ_TARGETS); do \
+	@passed=0; failed=""; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t fuzz-artifacts/$$t; \
 		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-		ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		$(FUZZ_BUILD_DIR)/fuzz_$$t $(FUZZ_BUILD_DIR)/corpus/$$t tests/fuzz/corpus/$$t \
+		if ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+			$(FUZZ_BUILD_DIR)/fuzz_$$t $(FUZZ_BUILD_DIR)/corpus/$$t tests/fuzz/corpus/$$t \
 			-dict=tests/fuzz/dict/$$t.dict -max_total_time=$(FUZZ_SECONDS) \
-			-artifact_prefix=fuzz-artifacts/$$t/ $(FUZZ_FLAGS) || failed="$$failed $$t"; \
+			-artifact_prefix=fuzz-artifacts/$$t/ $(FUZZ_FLAGS); \
+		then passed=$$((passed + 1)); else failed="$$failed $$t"; fi; \
 	done; \
-	if [ -n "$$failed" ]; then echo "fuzz: crashes in:$$failed (inputs in fuzz-artifacts/)"; exit 1; fi; \
-	echo "fuzz: no crash in $(FUZZ_TARGETS)"
+	[ -z "$$failed" ] || echo "fuzz: crashes in$$failed; their inputs are in fuzz-artifacts/"; \
+	echo "fuzz: $$passed passed, $$(echo $$failed | wc -w) failed"; \
+	[ -z "$$failed" ]
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs what zorbel needs to build and test: CPython 3.14 with headers, pytest for it,
-# mimalloc and zlib. The interpreter and libraries come from Debian's unstable suite,
-# pinned low so that nothing else on the machine moves; /usr/bin/python3 stays as it is.
+# Installs what zorbel needs to build and test: CPython 3.14 with headers and its embedding
+# library, pytest for it, mimalloc and zlib, and clang 16 with libFuzzer for the fuzz targets.
+# The interpreter and libraries come from Debian's unstable suite, pinned low so that nothing
+# else on the machine moves; /usr/bin/python3 stays as it is.
 # Idempotent: a quick no-op when everything is present.
 set -euo pipefail
 
 packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
-# From the machine's own suite: the time-zone database that zoneinfo reads.
-stable_packages=(tzdata)
+# From the machine's own suite: the time-zone database that zoneinfo reads, and clang 16 with
+# its sanitizer and libFuzzer runtimes (clang 14 cannot compile libstdc++'s <expected>).
+stable_packages=(tzdata clang-16 libclang-rt-16-dev)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
     python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
-    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata 2>/dev/null | grep -c 'install ok installed' | grep -qx 3 || return 1
+    dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev tzdata clang-16 libclang-rt-16-dev 2>/dev/null \
+        | grep -c 'install ok installed' | grep -qx 5 || return 1
 }
 
 if have_all; then
