@@ -21,7 +21,8 @@ test: build
 
 # The interpreter is not built with the sanitizers, so their runtimes are preloaded into it.
 # It leaks at exit by design, hence no leak check; huge requests fail as MemoryError, as they
-# do without the sanitizer. Tests that cap the address space cannot run under it.
+# do without the sanitizer. Tests that cap the address space cannot run under it. pytest
+# captures only sys.stderr, so that a report written just before the abort is seen.
 ASAN_BUILD_DIR ?= build-asan
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 
@@ -32,7 +33,7 @@ test-asan: bootstrap
 	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ZORBEL_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -m "not memory_limit" tests
+		ZORBEL_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q --capture=sys -m "not memory_limit" tests
 
 # libFuzzer needs clang; 16 is the oldest that compiles the sources. Each target runs alone,
 # in one process, growing its corpus under the build folder from the seeds in
