@@ -5,7 +5,9 @@ unexpected exception itself) when it did not; the driver turns that into a crash
 The test suite replays the seed corpus and the crash inputs through the same checks.
 """
 import datetime
+import io
 import math
+import os
 import re
 import struct
 import zoneinfo
@@ -143,6 +145,30 @@ def explains(data):
             outcome = _reading_fault(exc)
     # A clean trace and a conversion failure agree: the tracer builds no Python objects.
     assert traced == outcome, f"trace ends with {traced!r}, unpack with {outcome!r}"
+    if len(stream) % 4 == 0:
+        check_file_readers(stream, offset, max_depth, trace, text=len(stream) % 8 == 0)
+
+
+def check_file_readers(stream, offset, max_depth, trace, text):
+    """explain and unpackf, reading the same bytes through a descriptor, agree with explains
+    and unpack."""
+    fd = os.memfd_create("stream")
+    try:
+        os.write(fd, stream)
+        out = io.StringIO() if text else io.BytesIO()
+        zorbel.explain(fd, out, offset, max_depth)
+        got = out.getvalue()
+        assert (got if text else got.decode()) == trace
+        assert _outcome(zorbel.unpackf, fd, offset, max_depth) == _outcome(zorbel.unpack, stream, offset, max_depth)
+    finally:
+        os.close(fd)
+
+
+def _outcome(read, *args):
+    try:
+        return read(*args)
+    except Exception as exc:
+        return type(exc), str(exc)
 
 
 # ---------------------------------------------------------------- decode_varint
@@ -365,6 +391,10 @@ def roundtrip(data):
         return
     assert max_depth <= 0 or deep <= max_depth, (max_depth, deep)
     assert stream[0] == protocol
+    if len(stream) % 4 == 0:
+        out = io.BytesIO()
+        zorbel.packf(out, value, protocol, max_depth, float_limit, string_limit)
+        assert out.getvalue() == stream
     back, end = zorbel.unpack(stream, 1, max_depth)
     assert end == len(stream)
     assert canonical(back) == canonical(value), (value, back)

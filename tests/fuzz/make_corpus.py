@@ -70,7 +70,9 @@ def main():
           + [bytes.fromhex(t) for t in ("008000", "00ffffffffffffffffff7f", "00ffffffffffffffffffff", "0580", "8f00")])
     write(corpus / "roundtrip", [bytes(range(i, i + 64)) for i in range(0, 192, 24)]
           + [bytes([0, 0, 0, 1, 3, 5, 5, 5, 5, 5, 4, 6, 3, 9, 9, 9, 9, 7, 2, 1]) * 3,
-             bytes([1, 0, 1, 7, 5, 7, 3, 200, 40, 40, 40, 40, 7, 2, 3, 3, 9, 3, 2]) * 2])
+             bytes([1, 0, 1, 7, 5, 7, 3, 200, 40, 40, 40, 40, 7, 2, 3, 3, 9, 3, 2]) * 2,
+             # long enough for graphs of a few hundred nodes, so inputs may grow that far
+             bytes((i * 37 + 11) % 256 for i in range(700))])
 
     tags = [(f"tag_{code}", bytes([code])) for code in range(256) if code <= 92 or code == 255]
     pieces = [
