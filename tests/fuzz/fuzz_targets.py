@@ -227,8 +227,10 @@ _FLOATS = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 1e-07, 1e-06, 0.
            268435455.0, 268435456.0, 26843545.4, 26843545.5, 5e-324, 1.7976931348623157e308, 1e21, 0.1 + 0.2]
 _INTS = [0, 1, 13, 14, 15, 16, 20, 24, 50, 100, 1000, 16383, 16384, -16384, -1, 2**63 - 1, -(2**63) + 1,
          2**32, 127, 128, 300]
-# Float limits under which every optimized float reads back exactly (those up to 2**28 - 1).
-_FLOAT_LIMITS = [268435455.0, 0.0, -1.0, math.nan, 1.0, 2.0, 1000.0, 26843545.0]
+# Every limit, the huge and the infinite included: a float takes the scaled form only when it
+# reads back exactly.
+_FLOAT_LIMITS = [268435455.0, 0.0, -1.0, math.nan, 1.0, 2.0, 1000.0, 26843545.0, 2.0**53, 1e18, 2.0**64, 1e300,
+                 math.inf]
 _STRING_LIMITS = [100, 0, -1, 1, 15, 16, 64, 1000, 2**31 - 1]
 _TEXT = "abcxyz 0123456789_-" + "é€ßñ中文字" + "\U0001F600\U0001F4A9" + "\x00\x7f\u0800\uffff"
 _EPOCH = datetime.datetime(1970, 1, 1)
