@@ -37,7 +37,8 @@ test-asan: bootstrap
 
 # libFuzzer needs clang; 16 is the oldest that compiles the sources. Each target runs alone,
 # in one process, growing its corpus under the build folder from the seeds in
-# tests/fuzz/corpus; inputs that crash are kept in fuzz-artifacts/<target>/.
+# tests/fuzz/corpus; inputs that crash are kept in fuzz-artifacts/<target>/. The round trip
+# draws a whole object graph from its input, so its inputs may be long from the start.
 FUZZ_CXX ?= clang++-16
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -51,10 +52,11 @@ fuzz: bootstrap
 	@passed=0; failed=""; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t fuzz-artifacts/$$t; \
 		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+		case $$t in roundtrip) grow=-len_control=0;; *) grow=;; esac; \
 		if ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 			$(FUZZ_BUILD_DIR)/fuzz_$$t $(FUZZ_BUILD_DIR)/corpus/$$t tests/fuzz/corpus/$$t \
 			-dict=tests/fuzz/dict/$$t.dict -max_total_time=$(FUZZ_SECONDS) \
-			-artifact_prefix=fuzz-artifacts/$$t/ $(FUZZ_FLAGS); \
+			-artifact_prefix=fuzz-artifacts/$$t/ $(FUZZ_FLAGS) $$grow; \
 		then passed=$$((passed + 1)); else failed="$$failed $$t"; fi; \
 	done; \
 	[ -z "$$failed" ] || echo "fuzz: crashes in$$failed; their inputs are in fuzz-artifacts/"; \
