@@ -47,7 +47,35 @@ def unpack(data):
     except Exception:
         return
     assert end == len(stream), (end, len(stream))
-    del value
+    try:
+        check_repack(value)
+    except RecursionError:
+        pass  # nested deeper than this process's recursion limit lets the checks go
+
+
+def check_repack(value):
+    """What unpack returns packs again and reads back the same. Datetimes are left out: far
+    from 1970 their float timestamps cannot hold every microsecond."""
+    if _has_datetime(value):
+        return
+    try:
+        stream = zorbel.pack(value, 1, 0, 268435455.0, 100)
+    except OverflowError as exc:
+        # PositiveInt 2**63 reads as -2**63, which the writer refuses
+        assert str(exc) == "[MIN] Integer is out of bounds", exc
+        return
+    back, _ = zorbel.unpack(stream, 1, 0)
+    assert canonical(back) == canonical(value), (value, back)
+
+
+def _has_datetime(value):
+    if isinstance(value, datetime.datetime):
+        return True
+    if isinstance(value, dict):
+        return any(_has_datetime(k) or _has_datetime(v) for k, v in value.items())
+    if isinstance(value, (list, tuple, set)):
+        return any(_has_datetime(x) for x in value)
+    return False
 
 
 # ---------------------------------------------------------------- explains
