@@ -1,11 +1,13 @@
 # zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test,
 # `make wheel` builds the wheel into dist/, `make check-wheel` installs and smoke-tests it,
 # `make typecheck` runs pyright against the installed stubs.
+# `make test-asan` runs them under the address and undefined-behaviour sanitizers and
+# `make fuzz` runs each libFuzzer target for FUZZ_SECONDS.
 PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test leaks stress demo bench clean format format-check wheel check-wheel typecheck
+.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench clean format format-check wheel check-wheel typecheck
 
 all: build
 
@@ -26,6 +28,49 @@ leaks: build
 # Fails when threads sharing inputs see other results than one thread, or first use deadlocks.
 stress: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/threads.py
+# The interpreter is not built with the sanitizers, so their runtimes are preloaded into it.
+# It leaks at exit by design, hence no leak check; huge requests fail as MemoryError, as they
+# do without the sanitizer. Tests that cap the address space cannot run under it. pytest
+# captures only sys.stderr, so that a report written just before the abort is seen.
+ASAN_BUILD_DIR ?= build-asan
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+
+test-asan: bootstrap
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
+		-DZORBEL_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(ASAN_BUILD_DIR) -j 2
+	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ZORBEL_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q --capture=sys -m "not memory_limit" tests
+
+# libFuzzer needs clang; 16 is the oldest that compiles the sources. Each target runs alone,
+# in one process, growing its corpus under the build folder from the seeds in
+# tests/fuzz/corpus; inputs that crash are kept in fuzz-artifacts/<target>/. The round trip
+# draws a whole object graph from its input, so its inputs may be long from the start.
+FUZZ_CXX ?= clang++-16
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = unpack explains decode_varint roundtrip
+FUZZ_FLAGS ?= -timeout=20 -print_final_stats=1
+
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+		-DZORBEL_FUZZ=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(FUZZ_BUILD_DIR) -j 2 --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@passed=0; failed=""; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t fuzz-artifacts/$$t; \
+		echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+		case $$t in roundtrip) grow=-len_control=0;; *) grow=;; esac; \
+		if ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+			$(FUZZ_BUILD_DIR)/fuzz_$$t $(FUZZ_BUILD_DIR)/corpus/$$t tests/fuzz/corpus/$$t \
+			-dict=tests/fuzz/dict/$$t.dict -max_total_time=$(FUZZ_SECONDS) \
+			-artifact_prefix=fuzz-artifacts/$$t/ $(FUZZ_FLAGS) $$grow; \
+		then passed=$$((passed + 1)); else failed="$$failed $$t"; fi; \
+	done; \
+	[ -z "$$failed" ] || echo "fuzz: crashes in$$failed; their inputs are in fuzz-artifacts/"; \
+	echo "fuzz: $$passed passed, $$(echo $$failed | wc -w) failed"; \
+	[ -z "$$failed" ]
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py
@@ -50,7 +95,7 @@ format-check:
 	else echo "format-check: clang-format not installed, skipped"; fi
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) dist
 
 # The wheel is built by pip in a venv that sees Debian's scikit-build-core, without build
 # isolation (no package index is used).

@@ -13,6 +13,11 @@ sys.path.insert(0, str(_build))
 sys.path.insert(1, str(_root / "python"))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "memory_limit: caps the address space with RLIMIT_AS, which the address sanitizer cannot run under")
+
+
 @pytest.fixture
 def file_fd(tmp_path):
     """A factory: opens a descriptor (read-only unless `flags` say otherwise) on a new file

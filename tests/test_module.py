@@ -352,6 +352,7 @@ def run_isolated(code):
                           env=env, timeout=120)
 
 
+@pytest.mark.memory_limit
 def test_running_out_of_memory_is_a_memory_error():
     # The 256 MiB copy of the buffer cannot be made under the address-space limit: the call
     # must fail with MemoryError and leave the interpreter running.

@@ -129,6 +129,7 @@ def test_deep_nesting_within_the_depth_limit_is_a_format_error():
         zorbel.unpack(b"\x51" * 1_000_000 + b"\x00", 0, 1000)
 
 
+@pytest.mark.memory_limit
 def test_decompression_bomb_fails_without_killing_the_process():
     # A payload that inflates to 1 GiB, read under an address-space limit far below that.
     code = textwrap.dedent(

@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <mimalloc.h>
-
 #include "options/options.hpp"
+#include "utils/alloc.hpp"
 #include "utils/py.hpp"
 
 namespace zorbel::dec {
@@ -79,7 +78,7 @@ class ParsedData {
     };
 
     ParsedData() = default;
-    ~ParsedData() { mi_free(nodes_); }
+    ~ParsedData() { mem::release(nodes_); }
     ParsedData(const ParsedData&) = delete;
     ParsedData& operator=(const ParsedData&) = delete;
     ParsedData(ParsedData&& other) noexcept
@@ -91,7 +90,7 @@ class ParsedData {
     }
     ParsedData& operator=(ParsedData&& other) noexcept {
         if (this != &other) {
-            mi_free(nodes_);
+            mem::release(nodes_);
             nodes_ = std::exchange(other.nodes_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
@@ -189,13 +188,13 @@ class ParsedData {
     }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
-        void* moved = mi_reallocn(nodes_, capacity, sizeof(Node));
+        void* moved = mem::reallocate_n(nodes_, capacity, sizeof(Node));
         if (!moved) throw std::bad_alloc();
         nodes_ = static_cast<Node*>(moved);
         capacity_ = capacity;
     }
 
-    Node* nodes_ = nullptr;  // mimalloc block of capacity_ nodes, size_ of them in use
+    Node* nodes_ = nullptr;  // block of capacity_ nodes, size_ of them in use
     size_t size_ = 0;
     size_t capacity_ = 0;
     std::vector<char> arena_;

@@ -1,16 +1,22 @@
 // module/alloc: every C++ allocation of the module goes through mimalloc. The library's
 // own operator new is C code that aborts the process when memory runs out; these throw
 // std::bad_alloc instead, which the module turns into MemoryError.
-#include <mimalloc.h>
+// With the system allocator the C++ runtime's operators stay: they already use malloc and
+// throw std::bad_alloc, and a sanitizer replaces them with checked ones.
+#include "utils/alloc.hpp"
+
+#if !ZORBEL_SYSTEM_ALLOC
 
 #include <cstddef>
 #include <new>
 
 namespace {
 
+namespace mem = zorbel::mem;
+
 void* allocate(std::size_t n) {
     for (;;) {
-        if (void* p = mi_malloc(n)) return p;
+        if (void* p = mem::allocate(n)) return p;
         std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
@@ -19,7 +25,7 @@ void* allocate(std::size_t n) {
 
 void* allocate(std::size_t n, std::align_val_t align) {
     for (;;) {
-        if (void* p = mi_malloc_aligned(n, static_cast<std::size_t>(align))) return p;
+        if (void* p = mem::allocate_aligned(n, static_cast<std::size_t>(align))) return p;
         std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
@@ -48,15 +54,17 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
     return allocate_nothrow(n, a);
 }
 
-void operator delete(void* p) noexcept { mi_free(p); }
-void operator delete[](void* p) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { mi_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { mi_free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { mi_free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { mi_free(p); }
+void operator delete(void* p) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p) noexcept { zorbel::mem::release(p); }
+void operator delete(void* p, std::size_t) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { zorbel::mem::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { zorbel::mem::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { zorbel::mem::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { zorbel::mem::release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { zorbel::mem::release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { zorbel::mem::release(p); }
+
+#endif  // !ZORBEL_SYSTEM_ALLOC

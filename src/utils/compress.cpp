@@ -2,7 +2,6 @@
 // byte-string Adler-32. The file Adler-32 lives with the other descriptor reads (file.cpp).
 #include "utils/compress.hpp"
 
-#include <mimalloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "utils/memory.hpp"
+#include "utils/alloc.hpp"
 
 namespace zorbel {
 namespace {
@@ -17,10 +17,10 @@ namespace {
 // zlib counts in 32-bit units; longer inputs are fed in pieces of at most this size.
 constexpr size_t kMaxPiece = UINT_MAX;
 
-voidpf zlib_alloc(voidpf, uInt items, uInt size) { return mi_mallocn(items, size); }
-void zlib_free(voidpf, voidpf address) { mi_free(address); }
+voidpf zlib_alloc(voidpf, uInt items, uInt size) { return mem::allocate_n(items, size); }
+void zlib_free(voidpf, voidpf address) { mem::release(address); }
 
-void use_mimalloc(z_stream& stream) {
+void use_module_allocator(z_stream& stream) {
     stream.zalloc = &zlib_alloc;
     stream.zfree = &zlib_free;
     stream.opaque = nullptr;
@@ -94,7 +94,7 @@ struct Deflater {
 Result<std::string> compress(std::string_view input) {
     Deflater deflater;
     z_stream& stream = deflater.stream;
-    use_mimalloc(stream);
+    use_module_allocator(stream);
     const int init = deflateInit(&stream, 6);
     if (init == Z_MEM_ERROR) return fail_no_memory();
     if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
@@ -126,7 +126,7 @@ Result<std::string> compress(std::string_view input) {
 Result<std::string> decompress(std::string_view payload) {
     Inflater inflater;
     z_stream& stream = inflater.stream;
-    use_mimalloc(stream);
+    use_module_allocator(stream);
     const int init = inflateInit(&stream);
     if (init == Z_MEM_ERROR) return fail_no_memory();
     if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));

@@ -1,17 +1,17 @@
 // utils/sink: the growable buffer.
 #include "utils/sink.hpp"
 
-#include <mimalloc.h>
+#include "utils/alloc.hpp"
 
 namespace zorbel {
 
 GrowableBuffer::GrowableBuffer(size_t initial_capacity)
-    : ByteSink(static_cast<uint8_t*>(mi_malloc(initial_capacity)), initial_capacity, &GrowableBuffer::grow) {
+    : ByteSink(static_cast<uint8_t*>(mem::allocate(initial_capacity)), initial_capacity, &GrowableBuffer::grow) {
     // A failed first allocation leaves a zero-capacity buffer; the first append then retries.
     if (!data_) capacity_ = 0;
 }
 
-GrowableBuffer::~GrowableBuffer() { mi_free(data_); }
+GrowableBuffer::~GrowableBuffer() { mem::release(data_); }
 
 Status GrowableBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     auto& buffer = static_cast<GrowableBuffer&>(self);
@@ -25,7 +25,7 @@ Status GrowableBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
         }
         capacity *= 2;
     }
-    auto* data = static_cast<uint8_t*>(mi_realloc(buffer.data_, capacity));
+    auto* data = static_cast<uint8_t*>(mem::reallocate(buffer.data_, capacity));
     if (!data) return fail_no_memory();
     buffer.data_ = data;
     buffer.capacity_ = capacity;
