@@ -199,34 +199,35 @@ class Converter {
     /// element, until it is full or a value that holds values comes. False with an
     /// exception set on failure.
     bool fill(Open& open) {
-        PyObject* const container = open.container.get();
         switch (open.kind) {
             case ParsedData::List:
-                while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
-                    PyObject* item = convert_element();
-                    if (!item) [[unlikely]]
-                        return false;
-                    PyList_SET_ITEM(container, open.filled++, item);
-                }
-                return true;
+                return fill_slots(open,
+                                  [](PyObject* list, Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(list, k, item); });
             case ParsedData::Tuple:
-                while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
-                    PyObject* item = convert_element();
-                    if (!item) [[unlikely]]
-                        return false;
-                    PyTuple_SET_ITEM(container, open.filled++, item);
-                }
-                return true;
+                return fill_slots(
+                    open, [](PyObject* tuple, Py_ssize_t k, PyObject* item) { PyTuple_SET_ITEM(tuple, k, item); });
             case ParsedData::Set:
                 while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
                     PyRef item = PyRef::steal(convert_element());
-                    if (!item || PySet_Add(container, item.get()) < 0) [[unlikely]]
+                    if (!item || PySet_Add(open.container.get(), item.get()) < 0) [[unlikely]]
                         return false;
                     ++open.filled;
                 }
                 return true;
             default: return fill_dict(open);
         }
+    }
+
+    /// `fill` for a list or tuple, whose slots `store` sets.
+    template <class Store>
+    [[gnu::always_inline]] bool fill_slots(Open& open, Store store) {
+        while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
+            PyObject* item = convert_element();
+            if (!item) [[unlikely]]
+                return false;
+            store(open.container.get(), open.filled++, item);
+        }
+        return true;
     }
 
     bool fill_dict(Open& open) {

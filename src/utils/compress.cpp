@@ -8,8 +8,8 @@
 #include <climits>
 #include <new>
 
-#include "utils/memory.hpp"
 #include "utils/alloc.hpp"
+#include "utils/memory.hpp"
 
 namespace zorbel {
 namespace {
