@@ -160,6 +160,7 @@ def test_decompression_bomb_fails_without_killing_the_process():
     assert out.stdout.startswith("refused"), out.stdout + out.stderr
 
 
+@pytest.mark.memory_limit
 def test_bomb_under_a_memory_limit_names_the_failure():
     # 256 MiB of zeros in 1 KiB of compressed segments (a full flush resets the compressor, so
     # every segment after the first is the same), read under an address-space limit of 64 MiB
