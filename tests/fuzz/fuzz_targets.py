@@ -119,7 +119,9 @@ def _reading_fault(exc):
                 if kind == "inflate" and type(exc) is not OSError:
                     continue
                 return kind, found.groups()
-        assert not text.startswith("["), f"unknown reading fault {exc!r}"
+        # An operating-system error's text opens with "[Errno N]": the bracketed upper-case
+        # categories are the reading faults.
+        assert not re.match(r"\[[A-Z]+\]", text), f"unknown reading fault {exc!r}"
     return None
 
 
