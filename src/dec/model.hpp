@@ -77,28 +77,12 @@ class ParsedData {
         size_t arena;
     };
 
-    ParsedData() = default;
-    ~ParsedData() { mem::release(nodes_); }
+    ParsedData() noexcept = default;
+    ~ParsedData() {
+        if (nodes_ != inline_) mem::release(nodes_);
+    }
     ParsedData(const ParsedData&) = delete;
     ParsedData& operator=(const ParsedData&) = delete;
-    ParsedData(ParsedData&& other) noexcept
-        : nodes_(std::exchange(other.nodes_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)),
-          arena_(std::move(other.arena_)) {
-        std::memcpy(slots_, other.slots_, sizeof(slots_));
-    }
-    ParsedData& operator=(ParsedData&& other) noexcept {
-        if (this != &other) {
-            mem::release(nodes_);
-            nodes_ = std::exchange(other.nodes_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-            capacity_ = std::exchange(other.capacity_, 0);
-            arena_ = std::move(other.arena_);
-            std::memcpy(slots_, other.slots_, sizeof(slots_));
-        }
-        return *this;
-    }
 
     const Node& operator[](size_t i) const noexcept { return nodes_[i]; }
     Node& operator[](size_t i) noexcept { return nodes_[i]; }
@@ -142,10 +126,14 @@ class ParsedData {
         return i;
     }
 
+    /// How many string cache entries have a node: their slots are 0 to this, exclusive.
+    unsigned slot_count() const noexcept { return slot_count_; }
+
     /// Marks String node `i` as the text of string cache entry `slot`.
     void bind_slot(size_t i, uint8_t slot) noexcept {
         nodes_[i].cache_slot = static_cast<Slot>(slot);
         slots_[slot] = i;
+        if (slot >= slot_count_) slot_count_ = slot + 1u;
     }
     /// Appends a String node for cache entry `slot`. It shares the arena bytes of the node
     /// that filled the entry (a later reference costs no copy, however often it recurs);
@@ -154,10 +142,11 @@ class ParsedData {
         return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
-    /// Room for `nodes` nodes and `bytes` arena bytes without growing.
+    /// Room for `nodes` nodes and, from 64 on, `bytes` arena bytes without growing.
     void reserve(size_t nodes, size_t bytes) {
         if (nodes > capacity_) resize_nodes(nodes);
-        arena_.reserve(bytes);
+        // A short input's few text bytes, if any, grow the arena as they come.
+        if (bytes >= 64) arena_.reserve(bytes);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -188,17 +177,23 @@ class ParsedData {
     }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
-        void* moved = mem::reallocate_n(nodes_, capacity, sizeof(Node));
+        const bool inline_nodes = nodes_ == inline_;
+        void* moved = mem::reallocate_n(inline_nodes ? nullptr : nodes_, capacity, sizeof(Node));
         if (!moved) throw std::bad_alloc();
+        if (inline_nodes) std::memcpy(moved, inline_, size_ * sizeof(Node));
         nodes_ = static_cast<Node*>(moved);
         capacity_ = capacity;
     }
 
-    Node* nodes_ = nullptr;  // block of capacity_ nodes, size_ of them in use
+    // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
+    static constexpr size_t kInlineNodes = 8;
+    Node inline_[kInlineNodes];
+    Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = kInlineNodes;
     std::vector<char> arena_;
-    size_t slots_[kNoSlot];  // node of each bound string cache entry
+    size_t slots_[kNoSlot];    // node of each bound string cache entry
+    unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
 };
 
 /// What a reader returns: the index of the value's node and the offset just past the value.

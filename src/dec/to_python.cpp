@@ -81,7 +81,13 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
 
 class Converter {
   public:
-    explicit Converter(const ParsedData& tree, size_t root) noexcept : tree_(tree), next_(root) {}
+    explicit Converter(const ParsedData& tree, size_t root) noexcept
+        : tree_(tree), next_(root), shared_count_(tree.slot_count()) {
+        std::fill_n(shared_, shared_count_, nullptr);
+    }
+    ~Converter() {
+        for (size_t slot = 0; slot < shared_count_; ++slot) Py_XDECREF(shared_[slot]);
+    }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -327,8 +333,8 @@ class Converter {
     /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
     PyObject* shared(uint8_t slot, size_t i) {
         if (!shared_[slot]) [[unlikely]]
-            shared_[slot] = PyRef::steal(new_text(i));
-        return shared_[slot].get();
+            shared_[slot] = new_text(i);
+        return shared_[slot];
     }
 
     PyObject* new_text(size_t i) const {
@@ -423,9 +429,11 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
-    PyDateTime_CAPI* api_ = nullptr;                    // the datetime C interface, looked up at the first datetime
-    std::array<PyRef, ParsedData::kNoSlot> shared_;     // one str per string cache entry, made at first use
-    std::vector<Open> open_;                            // the open containers, innermost last
+    PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
+    const size_t shared_count_;       // string cache entries of the tree
+    PyObject*
+        shared_[ParsedData::kNoSlot];  // owned str of each entry, made at first use; the first shared_count_ are set
+    std::vector<Open> open_;           // the open containers, innermost last
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
     PyRef spare_;                                       // a zone beyond the lists' room

@@ -37,8 +37,11 @@ Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
 
 Status to_byte_vector(PyObject* obj, Arg& arg) {
     if (PyBytes_Check(obj)) {
-        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
-        arg.copy.assign(data, data + PyBytes_GET_SIZE(obj));
+        // A bytes object cannot change: its own storage is read, under the reference held here.
+        arg.object = PyRef::borrow(obj);
+        arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                     static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+        return {};
     } else if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
         arg.copy.assign(data, data + PyByteArray_GET_SIZE(obj));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ class IndexTable {
     /// cache is below its capacity.
     template <class Eq>
     int find_or_put(uint64_t hash, const Key& key, Eq&& equals, uint8_t& count) noexcept {
+        if (!ready_) [[unlikely]]
+            clear();
         const bool open = count < kCacheCapacity;
         // A closed cache only answers lookups, and most of those miss: let the filter answer.
         if (!open && !may_hold(hash)) return -1;
@@ -83,8 +86,17 @@ class IndexTable {
         indexes_[slot] = index;
     }
 
-    uint64_t filter_[64] = {};  // one bit per value of the hash's top 12 bits
-    bool used_[kSlots] = {};
+    /// Empties the table at its first probe: a call that never offers a value of this kind
+    /// never pays for clearing it.
+    [[gnu::noinline]] void clear() noexcept {
+        std::memset(filter_, 0, sizeof filter_);
+        std::memset(used_, 0, sizeof used_);
+        ready_ = true;
+    }
+
+    bool ready_ = false;
+    uint64_t filter_[64];  // one bit per value of the hash's top 12 bits
+    bool used_[kSlots];
     uint8_t indexes_[kSlots];
     uint64_t hashes_[kSlots];
     Key keys_[kSlots];
@@ -154,11 +166,8 @@ class Options {
 /// The reader's (and tracer's) state for one call: caches as arrays in admission order.
 class DecodeOptions {
   public:
-    explicit DecodeOptions(uint32_t max_depth) : max_depth(max_depth) {
-        integers.reserve(20);
-        floats.reserve(20);
-        strings.reserve(20);
-    }
+    /// The caches allocate nothing until a value is admitted.
+    explicit DecodeOptions(uint32_t max_depth) noexcept : max_depth(max_depth) {}
     DecodeOptions(const DecodeOptions&) = delete;
     DecodeOptions& operator=(const DecodeOptions&) = delete;
 
