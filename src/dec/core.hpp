@@ -49,10 +49,9 @@ template <class P>
     ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
     const std::string_view text = r.tree.text(s.node);
     ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
-    const size_t entries = r.options.strings.size();
-    r.options.add_string(text);
-    // Remember the entry, so that every occurrence can share one Python object.
-    if (r.options.strings.size() != entries) r.tree.bind_slot(s.node, static_cast<uint8_t>(entries));
+    // The entry's text is this node's: every occurrence shares it, and one Python object.
+    const size_t entry = r.options.strings;
+    if (r.options.add_string(text.size())) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
     return s;
 }
 

@@ -2,6 +2,7 @@
 // tracer share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,8 @@ class ParsedData {
         nodes_[i].length = n >= kLongText ? kLongText : static_cast<uint32_t>(n);
         nodes_[i].at = arena_.size();
         nodes_[i].ascii = ascii;
+        // The first text takes a block that holds a few more, not one that grows at each.
+        if (arena_.capacity() == 0) arena_.reserve(std::max<size_t>(n, 256));
         arena_.insert(arena_.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
         return i;
     }
@@ -135,6 +138,8 @@ class ParsedData {
         slots_[slot] = i;
         if (slot >= slot_count_) slot_count_ = slot + 1u;
     }
+    /// The text of string cache entry `slot`.
+    std::string_view cached_text(uint8_t slot) const noexcept { return text(slots_[slot]); }
     /// Appends a String node for cache entry `slot`. It shares the arena bytes of the node
     /// that filled the entry (a later reference costs no copy, however often it recurs);
     /// the entry's first node must still be in the tree.

@@ -139,10 +139,8 @@ template <class P>
 /// Tag 37: a string cache entry (validated when it was cached).
 template <class P>
 [[gnu::always_inline]] inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t level) {
-    const auto& cache = r.options.strings;
-    ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, cache.size(), level));
-    const std::string& text = cache[index];
-    ZORBEL_TRY(r.policy.cache_string(level, index, text));
+    ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, r.options.strings, level));
+    ZORBEL_TRY(r.policy.cache_string(level, index, r.tree.cached_text(index)));
     return Read{r.tree.push_cached_string(index), p + 1};
 }
 

@@ -163,32 +163,46 @@ class Options {
     std::string arena_;
 };
 
-/// The reader's (and tracer's) state for one call: caches as arrays in admission order.
+/// Entries of a reader's cache in admission order, with room for a full cache: nothing is
+/// allocated or cleared, so a call that admits nothing pays nothing.
+template <class T>
+class CacheEntries {
+  public:
+    CacheEntries() noexcept {}  // entries stay unset until admitted
+    size_t size() const noexcept { return size_; }
+    const T& operator[](size_t i) const noexcept { return entries_[i]; }
+    void push_back(T value) noexcept { entries_[size_++] = value; }
+
+  private:
+    size_t size_ = 0;
+    T entries_[kCacheCapacity];
+};
+
+/// The reader's (and tracer's) state for one call. The string cache is only counted here:
+/// its texts stay where the reader put them (the tree of decoded values).
 class DecodeOptions {
   public:
-    /// The caches allocate nothing until a value is admitted.
     explicit DecodeOptions(uint32_t max_depth) noexcept : max_depth(max_depth) {}
     DecodeOptions(const DecodeOptions&) = delete;
     DecodeOptions& operator=(const DecodeOptions&) = delete;
 
     uint32_t max_depth;  // 0: no limit
 
-    std::vector<int64_t> integers;
-    std::vector<double> floats;
-    std::vector<std::string> strings;
+    CacheEntries<int64_t> integers;
+    CacheEntries<double> floats;
+    size_t strings = 0;  // string cache entries
 
-    uint8_t int_count() const noexcept { return static_cast<uint8_t>(integers.size()); }
-    uint8_t float_count() const noexcept { return static_cast<uint8_t>(floats.size()); }
-    uint8_t string_count() const noexcept { return static_cast<uint8_t>(strings.size()); }
-
-    void add_int(int64_t value) {
+    void add_int(int64_t value) noexcept {
         if (integers.size() < kCacheCapacity && int_admissible(value)) integers.push_back(value);
     }
-    void add_float(double value) {
+    void add_float(double value) noexcept {
         if (floats.size() < kCacheCapacity && float_admissible(value)) floats.push_back(value);
     }
-    void add_string(std::string_view bytes) {
-        if (strings.size() < kCacheCapacity && string_admissible(bytes.size())) strings.emplace_back(bytes);
+    /// Offers a text of `bytes` bytes; true when it took the next string index.
+    bool add_string(size_t bytes) noexcept {
+        if (strings >= kCacheCapacity || !string_admissible(bytes)) return false;
+        ++strings;
+        return true;
     }
 };
 
