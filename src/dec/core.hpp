@@ -137,23 +137,20 @@ template <class P>
             // Two's complement: magnitudes of 2^63 and more come out negative, negation wraps.
             const int64_t value = static_cast<int64_t>(negative ? 0 - m.value : m.value);
             ZORBEL_TRY(r.policy.int_pushed(depth, m.value));
-            r.options.add_int(value);
-            return Step::done(Read{r.tree.push_int(value), p + m.count});
+            return Step::done(Read{r.tree.push_int(value, r.options.add_int(value)), p + m.count});
         }
         case code(Variant::Float): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
-            r.options.add_float(f.value);
-            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
+            return Step::done(Read{r.tree.push_float(f.value, r.options.add_float(f.value)), p + f.count});
         }
         case kPositiveOptimizedFloatBase ... kPositiveOptimizedFloatBase + 6:
         case kNegativeOptimizedFloatBase ... kNegativeOptimizedFloatBase + 6: {
             ZORBEL_TRY(r.policy.note(depth, Note::OptimizedFloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
-            r.options.add_float(f.value);
-            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
+            return Step::done(Read{r.tree.push_float(f.value, r.options.add_float(f.value)), p + f.count});
         }
         case code(Variant::CachedString): {
             ZORBEL_TRY_ASSIGN(s, decode_cached_string(r, p, depth));

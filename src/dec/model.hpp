@@ -48,7 +48,7 @@ class ParsedData {
     /// A string cache index. An enum rather than a plain byte: stores of a byte type may
     /// alias anything, which would make every node written reload the reader's state.
     enum Slot : uint8_t {
-        kNoSlot = 255,  // no string cache entry (indexes stop at 254)
+        kNoSlot = 255,  // no cache entry (indexes stop at 254)
     };
 
     /// Sixteen bytes, so that the tree of a large stream stays compact in the cache.
@@ -65,7 +65,7 @@ class ParsedData {
         };
         Kind kind;
         bool ascii;       // String: no byte above 0x7F (converts without decoding)
-        Slot cache_slot;  // String: its index in the string cache, or kNoSlot
+        Slot cache_slot;  // Int, Float, String: its entry in its kind's cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
 
@@ -102,16 +102,25 @@ class ParsedData {
 
     /// Appends a node of `kind` with an empty payload; returns its index.
     [[gnu::always_inline]] size_t push(Kind kind) { return append(blank(kind)); }
-    [[gnu::always_inline]] size_t push_int(int64_t value) {
+    /// An Int or Float node; `slot` is its cache entry (read from it, or filled by it), so
+    /// that all its occurrences can share one Python object.
+    [[gnu::always_inline]] size_t push_int(int64_t value, int slot = kNoSlot) {
         Node node = blank(Int);
         node.integer = value;
+        node.cache_slot = static_cast<Slot>(slot);
+        if (slot >= static_cast<int>(int_slot_count_) && slot != kNoSlot) int_slot_count_ = slot + 1u;
         return append(node);
     }
-    [[gnu::always_inline]] size_t push_float(double value) {
+    [[gnu::always_inline]] size_t push_float(double value, int slot = kNoSlot) {
         Node node = blank(Float);
         node.number = value;
+        node.cache_slot = static_cast<Slot>(slot);
+        if (slot >= static_cast<int>(float_slot_count_) && slot != kNoSlot) float_slot_count_ = slot + 1u;
         return append(node);
     }
+    /// How many integer and float cache entries Int and Float nodes name.
+    unsigned int_slot_count() const noexcept { return int_slot_count_; }
+    unsigned float_slot_count() const noexcept { return float_slot_count_; }
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
         const size_t i = push(kind);
@@ -199,7 +208,11 @@ class ParsedData {
     std::vector<char> arena_;
     size_t slots_[kNoSlot];    // node of each bound string cache entry
     unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
+    unsigned int_slot_count_ = 0;
+    unsigned float_slot_count_ = 0;
 };
+
+static_assert(DecodeOptions::kNotCached == ParsedData::kNoSlot);
 
 /// What a reader returns: the index of the value's node and the offset just past the value.
 struct Read {

@@ -124,7 +124,7 @@ template <class P>
     const auto& cache = r.options.integers;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Int, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_int(level, index, cache[index]));
-    return Read{r.tree.push_int(cache[index]), p + 1};
+    return Read{r.tree.push_int(cache[index], index), p + 1};
 }
 
 /// Tag 38: a copy of a float cache entry.
@@ -133,7 +133,7 @@ template <class P>
     const auto& cache = r.options.floats;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Float, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_float(level, index, cache[index]));
-    return Read{r.tree.push_float(cache[index]), p + 1};
+    return Read{r.tree.push_float(cache[index], index), p + 1};
 }
 
 /// Tag 37: a string cache entry (validated when it was cached).

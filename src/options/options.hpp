@@ -192,12 +192,18 @@ class DecodeOptions {
     CacheEntries<double> floats;
     size_t strings = 0;  // string cache entries
 
-    void add_int(int64_t value) noexcept {
-        if (integers.size() < kCacheCapacity && int_admissible(value)) integers.push_back(value);
+    /// Offers a value; the index it took, or kNotCached.
+    int add_int(int64_t value) noexcept {
+        if (integers.size() >= kCacheCapacity || !int_admissible(value)) return kNotCached;
+        integers.push_back(value);
+        return static_cast<int>(integers.size() - 1);
     }
-    void add_float(double value) noexcept {
-        if (floats.size() < kCacheCapacity && float_admissible(value)) floats.push_back(value);
+    int add_float(double value) noexcept {
+        if (floats.size() >= kCacheCapacity || !float_admissible(value)) return kNotCached;
+        floats.push_back(value);
+        return static_cast<int>(floats.size() - 1);
     }
+    static constexpr int kNotCached = static_cast<int>(kCacheCapacity);
     /// Offers a text of `bytes` bytes; true when it took the next string index.
     bool add_string(size_t bytes) noexcept {
         if (strings >= kCacheCapacity || !string_admissible(bytes)) return false;
