@@ -354,11 +354,11 @@ def run_isolated(code):
 
 @pytest.mark.memory_limit
 def test_running_out_of_memory_is_a_memory_error():
-    # The 256 MiB copy of the buffer cannot be made under the address-space limit: the call
-    # must fail with MemoryError and leave the interpreter running.
+    # The 256 MiB copy of a bytearray buffer cannot be made under the address-space limit:
+    # the call must fail with MemoryError and leave the interpreter running.
     result = run_isolated("""
         import resource, zorbel
-        data = bytes(256 << 20)
+        data = bytearray(256 << 20)
         with open("/proc/self/status") as status:
             size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
         resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
@@ -370,6 +370,21 @@ def test_running_out_of_memory_is_a_memory_error():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["MemoryError None", "b'\\xac\\x02'"]
+
+
+@pytest.mark.memory_limit
+def test_a_bytes_buffer_is_read_in_place():
+    # Under the same limit a bytes buffer needs no copy, so the call goes through.
+    result = run_isolated("""
+        import resource, zorbel
+        data = bytes(256 << 20)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        print(zorbel.decode_varint(data, 0), len(zorbel.explains(data, 0, 0)) > 0)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["(0, 1) True"]
 
 
 def test_a_sequence_may_overstate_its_length():

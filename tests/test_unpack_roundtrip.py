@@ -134,6 +134,21 @@ def test_repeated_strings_share_one_object():
     assert all(next(iter(d)) is next(iter(value[0])) for d in value)
 
 
+@pytest.mark.parametrize("repeated", [10**6, -(10**12), 1.25, -3e300], ids=["int", "negative-int", "float", "double"])
+def test_repeated_cached_numbers_share_one_object(repeated):
+    x = [repeated, "other", repeated, [repeated], {"k": repeated}]
+    value, _ = zorbel.unpack(zorbel.pack(x, 1, 0, 268435455.0, 100), 1, 0)
+    assert value == x
+    assert value[0] is value[2] is value[3][0] is value[4]["k"]
+
+
+def test_uncached_numbers_stay_separate_objects():
+    # below the integer cache's threshold, and NaN, which no cache admits
+    value, _ = zorbel.unpack(zorbel.pack([5000, 5000, math.nan, math.nan], 1, 0, 268435455.0, 100), 1, 0)
+    assert value[0] == value[1] == 5000 and value[0] is not value[1]
+    assert value[2] is not value[3]
+
+
 def test_deep_graph_within_limits_round_trips():
     x = None
     for i in range(200):

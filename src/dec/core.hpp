@@ -49,10 +49,9 @@ template <class P>
     ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
     const std::string_view text = r.tree.text(s.node);
     ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
-    const size_t entries = r.options.strings.size();
-    r.options.add_string(text);
-    // Remember the entry, so that every occurrence can share one Python object.
-    if (r.options.strings.size() != entries) r.tree.bind_slot(s.node, static_cast<uint8_t>(entries));
+    // The entry's text is this node's: every occurrence shares it, and one Python object.
+    const size_t entry = r.options.strings;
+    if (r.options.add_string(text.size())) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
     return s;
 }
 
@@ -138,23 +137,20 @@ template <class P>
             // Two's complement: magnitudes of 2^63 and more come out negative, negation wraps.
             const int64_t value = static_cast<int64_t>(negative ? 0 - m.value : m.value);
             ZORBEL_TRY(r.policy.int_pushed(depth, m.value));
-            r.options.add_int(value);
-            return Step::done(Read{r.tree.push_int(value), p + m.count});
+            return Step::done(Read{r.tree.push_int(value, r.options.add_int(value)), p + m.count});
         }
         case code(Variant::Float): {
             ZORBEL_TRY(r.policy.note(depth, Note::FloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
-            r.options.add_float(f.value);
-            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
+            return Step::done(Read{r.tree.push_float(f.value, r.options.add_float(f.value)), p + f.count});
         }
         case kPositiveOptimizedFloatBase ... kPositiveOptimizedFloatBase + 6:
         case kNegativeOptimizedFloatBase ... kNegativeOptimizedFloatBase + 6: {
             ZORBEL_TRY(r.policy.note(depth, Note::OptimizedFloatFound));
             ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
             ZORBEL_TRY(r.policy.float_pushed(depth, f.value));
-            r.options.add_float(f.value);
-            return Step::done(Read{r.tree.push_float(f.value), p + f.count});
+            return Step::done(Read{r.tree.push_float(f.value, r.options.add_float(f.value)), p + f.count});
         }
         case code(Variant::CachedString): {
             ZORBEL_TRY_ASSIGN(s, decode_cached_string(r, p, depth));

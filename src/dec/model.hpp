@@ -2,6 +2,7 @@
 // tracer share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +48,7 @@ class ParsedData {
     /// A string cache index. An enum rather than a plain byte: stores of a byte type may
     /// alias anything, which would make every node written reload the reader's state.
     enum Slot : uint8_t {
-        kNoSlot = 255,  // no string cache entry (indexes stop at 254)
+        kNoSlot = 255,  // no cache entry (indexes stop at 254)
     };
 
     /// Sixteen bytes, so that the tree of a large stream stays compact in the cache.
@@ -64,7 +65,7 @@ class ParsedData {
         };
         Kind kind;
         bool ascii;       // String: no byte above 0x7F (converts without decoding)
-        Slot cache_slot;  // String: its index in the string cache, or kNoSlot
+        Slot cache_slot;  // Int, Float, String: its entry in its kind's cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
 
@@ -77,28 +78,12 @@ class ParsedData {
         size_t arena;
     };
 
-    ParsedData() = default;
-    ~ParsedData() { mem::release(nodes_); }
+    ParsedData() noexcept = default;
+    ~ParsedData() {
+        if (nodes_ != inline_) mem::release(nodes_);
+    }
     ParsedData(const ParsedData&) = delete;
     ParsedData& operator=(const ParsedData&) = delete;
-    ParsedData(ParsedData&& other) noexcept
-        : nodes_(std::exchange(other.nodes_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)),
-          arena_(std::move(other.arena_)) {
-        std::memcpy(slots_, other.slots_, sizeof(slots_));
-    }
-    ParsedData& operator=(ParsedData&& other) noexcept {
-        if (this != &other) {
-            mem::release(nodes_);
-            nodes_ = std::exchange(other.nodes_, nullptr);
-            size_ = std::exchange(other.size_, 0);
-            capacity_ = std::exchange(other.capacity_, 0);
-            arena_ = std::move(other.arena_);
-            std::memcpy(slots_, other.slots_, sizeof(slots_));
-        }
-        return *this;
-    }
 
     const Node& operator[](size_t i) const noexcept { return nodes_[i]; }
     Node& operator[](size_t i) noexcept { return nodes_[i]; }
@@ -117,16 +102,25 @@ class ParsedData {
 
     /// Appends a node of `kind` with an empty payload; returns its index.
     [[gnu::always_inline]] size_t push(Kind kind) { return append(blank(kind)); }
-    [[gnu::always_inline]] size_t push_int(int64_t value) {
+    /// An Int or Float node; `slot` is its cache entry (read from it, or filled by it), so
+    /// that all its occurrences can share one Python object.
+    [[gnu::always_inline]] size_t push_int(int64_t value, int slot = kNoSlot) {
         Node node = blank(Int);
         node.integer = value;
+        node.cache_slot = static_cast<Slot>(slot);
+        if (slot >= static_cast<int>(int_slot_count_) && slot != kNoSlot) int_slot_count_ = slot + 1u;
         return append(node);
     }
-    [[gnu::always_inline]] size_t push_float(double value) {
+    [[gnu::always_inline]] size_t push_float(double value, int slot = kNoSlot) {
         Node node = blank(Float);
         node.number = value;
+        node.cache_slot = static_cast<Slot>(slot);
+        if (slot >= static_cast<int>(float_slot_count_) && slot != kNoSlot) float_slot_count_ = slot + 1u;
         return append(node);
     }
+    /// How many integer and float cache entries Int and Float nodes name.
+    unsigned int_slot_count() const noexcept { return int_slot_count_; }
+    unsigned float_slot_count() const noexcept { return float_slot_count_; }
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
         const size_t i = push(kind);
@@ -138,15 +132,23 @@ class ParsedData {
         nodes_[i].length = n >= kLongText ? kLongText : static_cast<uint32_t>(n);
         nodes_[i].at = arena_.size();
         nodes_[i].ascii = ascii;
+        // The first text takes a block that holds a few more, not one that grows at each.
+        if (arena_.capacity() == 0) arena_.reserve(std::max<size_t>(n, 256));
         arena_.insert(arena_.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
         return i;
     }
+
+    /// How many string cache entries have a node: their slots are 0 to this, exclusive.
+    unsigned slot_count() const noexcept { return slot_count_; }
 
     /// Marks String node `i` as the text of string cache entry `slot`.
     void bind_slot(size_t i, uint8_t slot) noexcept {
         nodes_[i].cache_slot = static_cast<Slot>(slot);
         slots_[slot] = i;
+        if (slot >= slot_count_) slot_count_ = slot + 1u;
     }
+    /// The text of string cache entry `slot`.
+    std::string_view cached_text(uint8_t slot) const noexcept { return text(slots_[slot]); }
     /// Appends a String node for cache entry `slot`. It shares the arena bytes of the node
     /// that filled the entry (a later reference costs no copy, however often it recurs);
     /// the entry's first node must still be in the tree.
@@ -154,10 +156,11 @@ class ParsedData {
         return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
-    /// Room for `nodes` nodes and `bytes` arena bytes without growing.
+    /// Room for `nodes` nodes and, from 64 on, `bytes` arena bytes without growing.
     void reserve(size_t nodes, size_t bytes) {
         if (nodes > capacity_) resize_nodes(nodes);
-        arena_.reserve(bytes);
+        // A short input's few text bytes, if any, grow the arena as they come.
+        if (bytes >= 64) arena_.reserve(bytes);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -188,18 +191,28 @@ class ParsedData {
     }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
-        void* moved = mem::reallocate_n(nodes_, capacity, sizeof(Node));
+        const bool inline_nodes = nodes_ == inline_;
+        void* moved = mem::reallocate_n(inline_nodes ? nullptr : nodes_, capacity, sizeof(Node));
         if (!moved) throw std::bad_alloc();
+        if (inline_nodes) std::memcpy(moved, inline_, size_ * sizeof(Node));
         nodes_ = static_cast<Node*>(moved);
         capacity_ = capacity;
     }
 
-    Node* nodes_ = nullptr;  // block of capacity_ nodes, size_ of them in use
+    // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
+    static constexpr size_t kInlineNodes = 8;
+    Node inline_[kInlineNodes];
+    Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = kInlineNodes;
     std::vector<char> arena_;
-    size_t slots_[kNoSlot];  // node of each bound string cache entry
+    size_t slots_[kNoSlot];    // node of each bound string cache entry
+    unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
+    unsigned int_slot_count_ = 0;
+    unsigned float_slot_count_ = 0;
 };
+
+static_assert(DecodeOptions::kNotCached == ParsedData::kNoSlot);
 
 /// What a reader returns: the index of the value's node and the offset just past the value.
 struct Read {

@@ -124,7 +124,7 @@ template <class P>
     const auto& cache = r.options.integers;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Int, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_int(level, index, cache[index]));
-    return Read{r.tree.push_int(cache[index]), p + 1};
+    return Read{r.tree.push_int(cache[index], index), p + 1};
 }
 
 /// Tag 38: a copy of a float cache entry.
@@ -133,16 +133,14 @@ template <class P>
     const auto& cache = r.options.floats;
     ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Float, cache.size(), level));
     ZORBEL_TRY(r.policy.cache_float(level, index, cache[index]));
-    return Read{r.tree.push_float(cache[index]), p + 1};
+    return Read{r.tree.push_float(cache[index], index), p + 1};
 }
 
 /// Tag 37: a string cache entry (validated when it was cached).
 template <class P>
 [[gnu::always_inline]] inline Result<Read> decode_cached_string(Reader<P>& r, uint64_t p, uint32_t level) {
-    const auto& cache = r.options.strings;
-    ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, cache.size(), level));
-    const std::string& text = cache[index];
-    ZORBEL_TRY(r.policy.cache_string(level, index, text));
+    ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::String, r.options.strings, level));
+    ZORBEL_TRY(r.policy.cache_string(level, index, r.tree.cached_text(index)));
     return Read{r.tree.push_cached_string(index), p + 1};
 }
 

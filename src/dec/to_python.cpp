@@ -81,7 +81,21 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
 
 class Converter {
   public:
-    explicit Converter(const ParsedData& tree, size_t root) noexcept : tree_(tree), next_(root) {}
+    explicit Converter(const ParsedData& tree, size_t root) noexcept
+        : tree_(tree),
+          next_(root),
+          shared_count_(tree.slot_count()),
+          int_count_(tree.int_slot_count()),
+          float_count_(tree.float_slot_count()) {
+        std::fill_n(shared_, shared_count_, nullptr);
+        std::fill_n(ints_, int_count_, nullptr);
+        std::fill_n(floats_, float_count_, nullptr);
+    }
+    ~Converter() {
+        for (size_t slot = 0; slot < shared_count_; ++slot) Py_XDECREF(shared_[slot]);
+        for (size_t slot = 0; slot < int_count_; ++slot) Py_XDECREF(ints_[slot]);
+        for (size_t slot = 0; slot < float_count_; ++slot) Py_XDECREF(floats_[slot]);
+    }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -278,8 +292,8 @@ class Converter {
                 const std::string_view bytes = tree_.text(i);
                 return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
             }
-            case ParsedData::Int: return PyLong_FromLongLong(node.integer);
-            case ParsedData::Float: return PyFloat_FromDouble(node.number);
+            case ParsedData::Int: return integer(node);
+            case ParsedData::Float: return number(node);
             case ParsedData::String: return text(i);
             case ParsedData::DateTimeNaive:
             case ParsedData::DateTimeOffset:
@@ -302,8 +316,8 @@ class Converter {
     [[gnu::always_inline]] PyObject* convert_element() {
         const ParsedData::Node& node = tree_[next_];
         switch (node.kind) {
-            case ParsedData::Int: ++next_; return PyLong_FromLongLong(node.integer);
-            case ParsedData::Float: ++next_; return PyFloat_FromDouble(node.number);
+            case ParsedData::Int: ++next_; return integer(node);
+            case ParsedData::Float: ++next_; return number(node);
             case ParsedData::String: return text(next_++);
             default: return convert_scalar();
         }
@@ -313,6 +327,26 @@ class Converter {
         if (!obj) [[unlikely]]
             return fail_fetched();
         return PyRef::steal(obj);
+    }
+
+    // Occurrences of one integer or float cache entry share one object, made at the first.
+    [[gnu::always_inline]] PyObject* integer(const ParsedData::Node& node) {
+        if (node.cache_slot == ParsedData::kNoSlot) [[likely]]
+            return PyLong_FromLongLong(node.integer);
+        return shared_number(ints_[node.cache_slot], PyLong_FromLongLong, node.integer);
+    }
+    [[gnu::always_inline]] PyObject* number(const ParsedData::Node& node) {
+        if (node.cache_slot == ParsedData::kNoSlot) [[likely]]
+            return PyFloat_FromDouble(node.number);
+        return shared_number(floats_[node.cache_slot], PyFloat_FromDouble, node.number);
+    }
+    template <class Make, class Value>
+    static PyObject* shared_number(PyObject*& entry, Make make, Value value) {
+        if (!entry) [[unlikely]] {
+            entry = make(value);
+            if (!entry) return nullptr;
+        }
+        return Py_NewRef(entry);
     }
 
     /// A str for a String node. Occurrences of one string cache entry share one object
@@ -327,8 +361,8 @@ class Converter {
     /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
     PyObject* shared(uint8_t slot, size_t i) {
         if (!shared_[slot]) [[unlikely]]
-            shared_[slot] = PyRef::steal(new_text(i));
-        return shared_[slot].get();
+            shared_[slot] = new_text(i);
+        return shared_[slot];
     }
 
     PyObject* new_text(size_t i) const {
@@ -423,8 +457,14 @@ class Converter {
 
     const ParsedData& tree_;
     size_t next_;
-    PyDateTime_CAPI* api_ = nullptr;                    // the datetime C interface, looked up at the first datetime
-    std::array<PyRef, ParsedData::kNoSlot> shared_;     // one str per string cache entry, made at first use
+    PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
+    // One owned object per cache entry, made at its first use; the first *_count_ are set.
+    const size_t shared_count_;  // string cache entries bound in the tree
+    const size_t int_count_;     // integer cache entries named by Int nodes
+    const size_t float_count_;   // float cache entries named by Float nodes
+    PyObject* shared_[ParsedData::kNoSlot];
+    PyObject* ints_[ParsedData::kNoSlot];
+    PyObject* floats_[ParsedData::kNoSlot];
     std::vector<Open> open_;                            // the open containers, innermost last
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key

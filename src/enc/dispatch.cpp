@@ -5,11 +5,6 @@
 namespace zorbel::enc {
 namespace {
 
-PyTypeObject* take(PyTypeObject* type) noexcept {
-    Py_INCREF(type);
-    return type;
-}
-
 [[gnu::noinline, gnu::cold]] Status unsupported(PyObject* obj) {
     PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
     if (!name) return fail_fetched();
@@ -30,28 +25,23 @@ Status nested(Writer&& writer) {
 
 }  // namespace
 
+// Borrowed: the built-in types are immortal, and the datetime types and the UTC zone are
+// static objects of the datetime module, whose C interface the process keeps for good.
 PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
-    : bool_type(take(&PyBool_Type)),
-      datetime_type(take(datetime.DateTimeType)),
-      int_type(take(&PyLong_Type)),
-      float_type(take(&PyFloat_Type)),
-      none_type(take(Py_TYPE(Py_None))),
-      str_type(take(&PyUnicode_Type)),
-      bytes_type(take(&PyBytes_Type)),
-      list_type(take(&PyList_Type)),
-      tuple_type(take(&PyTuple_Type)),
-      set_type(take(&PySet_Type)),
-      dict_type(take(&PyDict_Type)),
-      delta_type(take(datetime.DeltaType)),
-      timezone_type(take(Py_TYPE(datetime.TimeZone_UTC))),
-      utc(Py_NewRef(datetime.TimeZone_UTC)) {}
-
-PyTypesCmp::~PyTypesCmp() {
-    for (PyTypeObject* type : {bool_type, datetime_type, int_type, float_type, none_type, str_type, bytes_type,
-                               list_type, tuple_type, set_type, dict_type, delta_type, timezone_type})
-        Py_DECREF(type);
-    Py_DECREF(utc);
-}
+    : bool_type(&PyBool_Type),
+      datetime_type(datetime.DateTimeType),
+      int_type(&PyLong_Type),
+      float_type(&PyFloat_Type),
+      none_type(Py_TYPE(Py_None)),
+      str_type(&PyUnicode_Type),
+      bytes_type(&PyBytes_Type),
+      list_type(&PyList_Type),
+      tuple_type(&PyTuple_Type),
+      set_type(&PySet_Type),
+      dict_type(&PyDict_Type),
+      delta_type(datetime.DeltaType),
+      timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
+      utc(datetime.TimeZone_UTC) {}
 
 // CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
 // digit (below 2^30) and of two (below 2^60) are read in place.

@@ -17,11 +17,10 @@ namespace zorbel::enc {
 /// Holds a strong reference to each for the life of one pack call.
 class PyTypesCmp {
   public:
-    /// Takes its references; `datetime` comes from the module's C interface.
+    /// Borrows the types; `datetime` comes from the module's C interface.
     explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
     PyTypesCmp(const PyTypesCmp&) = delete;
     PyTypesCmp& operator=(const PyTypesCmp&) = delete;
-    ~PyTypesCmp();
 
     PyTypeObject* bool_type;
     PyTypeObject* datetime_type;

@@ -37,8 +37,11 @@ Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
 
 Status to_byte_vector(PyObject* obj, Arg& arg) {
     if (PyBytes_Check(obj)) {
-        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
-        arg.copy.assign(data, data + PyBytes_GET_SIZE(obj));
+        // A bytes object cannot change: its own storage is read, under the reference held here.
+        arg.object = PyRef::borrow(obj);
+        arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                     static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+        return {};
     } else if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
         arg.copy.assign(data, data + PyByteArray_GET_SIZE(obj));
@@ -120,9 +123,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-/// Fills `bound` (one slot per parameter) from the call; raises a TypeError and returns
-/// false when the arguments do not fit the parameters.
-bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+/// `bind` for calls with keywords or with too few or too many positional arguments.
+[[gnu::noinline]] bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    PyObject** bound) {
     const size_t count = fn.params.size();
     const std::string fname = std::string(fn.name) + "()";
     if (static_cast<size_t>(nargs) > count) {
@@ -158,6 +161,17 @@ bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject*
         return false;
     }
     return true;
+}
+
+/// Fills `bound` (one slot per parameter) from the call; raises a TypeError and returns
+/// false when the arguments do not fit the parameters.
+inline bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    // The common call passes every argument by position.
+    if (!kwnames && static_cast<size_t>(nargs) == fn.params.size()) [[likely]] {
+        std::copy_n(args, nargs, bound);
+        return true;
+    }
+    return bind_general(fn, args, nargs, kwnames, bound);
 }
 
 PyObject* call_unguarded(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ class IndexTable {
     /// cache is below its capacity.
     template <class Eq>
     int find_or_put(uint64_t hash, const Key& key, Eq&& equals, uint8_t& count) noexcept {
+        if (!ready_) [[unlikely]]
+            clear();
         const bool open = count < kCacheCapacity;
         // A closed cache only answers lookups, and most of those miss: let the filter answer.
         if (!open && !may_hold(hash)) return -1;
@@ -83,8 +86,17 @@ class IndexTable {
         indexes_[slot] = index;
     }
 
-    uint64_t filter_[64] = {};  // one bit per value of the hash's top 12 bits
-    bool used_[kSlots] = {};
+    /// Empties the table at its first probe: a call that never offers a value of this kind
+    /// never pays for clearing it.
+    [[gnu::noinline]] void clear() noexcept {
+        std::memset(filter_, 0, sizeof filter_);
+        std::memset(used_, 0, sizeof used_);
+        ready_ = true;
+    }
+
+    bool ready_ = false;
+    uint64_t filter_[64];  // one bit per value of the hash's top 12 bits
+    bool used_[kSlots];
     uint8_t indexes_[kSlots];
     uint64_t hashes_[kSlots];
     Key keys_[kSlots];
@@ -151,35 +163,52 @@ class Options {
     std::string arena_;
 };
 
-/// The reader's (and tracer's) state for one call: caches as arrays in admission order.
+/// Entries of a reader's cache in admission order, with room for a full cache: nothing is
+/// allocated or cleared, so a call that admits nothing pays nothing.
+template <class T>
+class CacheEntries {
+  public:
+    CacheEntries() noexcept {}  // entries stay unset until admitted
+    size_t size() const noexcept { return size_; }
+    const T& operator[](size_t i) const noexcept { return entries_[i]; }
+    void push_back(T value) noexcept { entries_[size_++] = value; }
+
+  private:
+    size_t size_ = 0;
+    T entries_[kCacheCapacity];
+};
+
+/// The reader's (and tracer's) state for one call. The string cache is only counted here:
+/// its texts stay where the reader put them (the tree of decoded values).
 class DecodeOptions {
   public:
-    explicit DecodeOptions(uint32_t max_depth) : max_depth(max_depth) {
-        integers.reserve(20);
-        floats.reserve(20);
-        strings.reserve(20);
-    }
+    explicit DecodeOptions(uint32_t max_depth) noexcept : max_depth(max_depth) {}
     DecodeOptions(const DecodeOptions&) = delete;
     DecodeOptions& operator=(const DecodeOptions&) = delete;
 
     uint32_t max_depth;  // 0: no limit
 
-    std::vector<int64_t> integers;
-    std::vector<double> floats;
-    std::vector<std::string> strings;
+    CacheEntries<int64_t> integers;
+    CacheEntries<double> floats;
+    size_t strings = 0;  // string cache entries
 
-    uint8_t int_count() const noexcept { return static_cast<uint8_t>(integers.size()); }
-    uint8_t float_count() const noexcept { return static_cast<uint8_t>(floats.size()); }
-    uint8_t string_count() const noexcept { return static_cast<uint8_t>(strings.size()); }
-
-    void add_int(int64_t value) {
-        if (integers.size() < kCacheCapacity && int_admissible(value)) integers.push_back(value);
+    /// Offers a value; the index it took, or kNotCached.
+    int add_int(int64_t value) noexcept {
+        if (integers.size() >= kCacheCapacity || !int_admissible(value)) return kNotCached;
+        integers.push_back(value);
+        return static_cast<int>(integers.size() - 1);
     }
-    void add_float(double value) {
-        if (floats.size() < kCacheCapacity && float_admissible(value)) floats.push_back(value);
+    int add_float(double value) noexcept {
+        if (floats.size() >= kCacheCapacity || !float_admissible(value)) return kNotCached;
+        floats.push_back(value);
+        return static_cast<int>(floats.size() - 1);
     }
-    void add_string(std::string_view bytes) {
-        if (strings.size() < kCacheCapacity && string_admissible(bytes.size())) strings.emplace_back(bytes);
+    static constexpr int kNotCached = static_cast<int>(kCacheCapacity);
+    /// Offers a text of `bytes` bytes; true when it took the next string index.
+    bool add_string(size_t bytes) noexcept {
+        if (strings >= kCacheCapacity || !string_admissible(bytes)) return false;
+        ++strings;
+        return true;
     }
 };
 

@@ -47,9 +47,11 @@ class ByteSink {
 };
 
 /// An owned byte vector that grows geometrically; its appends fail only when memory runs out.
+/// It starts in bytes of its own, so a short output allocates nothing; the first growth
+/// moves it to a heap block of at least `first_block` bytes.
 class GrowableBuffer final : public ByteSink {
   public:
-    explicit GrowableBuffer(size_t initial_capacity = 4096);
+    explicit GrowableBuffer(size_t first_block = 4096) noexcept;
     ~GrowableBuffer();
 
     /// A new `bytes` object holding the contents, or null with an exception set.
@@ -59,6 +61,10 @@ class GrowableBuffer final : public ByteSink {
 
   private:
     static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
+
+    static constexpr size_t kInlineBytes = 256;
+    size_t first_block_;
+    uint8_t inline_[kInlineBytes];
 };
 
 }  // namespace zorbel
