@@ -195,10 +195,16 @@ def check_file_readers(stream, offset, max_depth, trace, text):
 
 
 def _outcome(read, *args):
+    """What a reader gave, comparable across calls: a value as the stream it packs to (NaN
+    is not equal to itself, and a deep value would exhaust Python's recursion in `==`)."""
     try:
-        return read(*args)
+        value, end = read(*args)
     except Exception as exc:
         return type(exc), str(exc)
+    try:
+        return zorbel.pack(value, 1, 0, 0.0, 0), end
+    except RecursionError:
+        return "too deep to compare", end
 
 
 # ---------------------------------------------------------------- decode_varint
