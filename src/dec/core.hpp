@@ -3,7 +3,7 @@
 //
 // Use:
 //     DecodeOptions options(max_depth);   // caches start empty
-//     ParsedData tree;
+//     ParsedData tree(data);             // texts are read in place from data
 //     Policy policy;
 //     Reader<Policy> r{data, length, options, policy, tree};
 //     Result<Read> top = decode(r, offset, 1);

@@ -21,9 +21,9 @@ namespace zorbel::dec {
 ///
 /// Values are nodes in preorder: a container node is followed by its children (a dict's as
 /// key, value, key, value, ...), each child followed by its own subtree; a DateTimeIana node
-/// is followed by its zone key as one String node. Texts and byte strings are copied into
-/// one owned arena, so a tree never refers to the input, nothing is allocated per node, and
-/// release is flat however deep the nesting.
+/// is followed by its zone key as one String node. Texts and byte strings are read in place
+/// from the input, which must outlive the tree; only decompressed texts are copied, into one
+/// owned arena. Nothing is allocated per node, and release is flat however deep the nesting.
 class ParsedData {
   public:
     /// The fifteen alternatives, in declaration order.
@@ -65,6 +65,7 @@ class ParsedData {
         };
         Kind kind;
         bool ascii;       // String: no byte above 0x7F (converts without decoding)
+        bool in_input;    // String, Bytes: `at` is a position in the input, not in the arena
         Slot cache_slot;  // Int, Float, String: its entry in its kind's cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
@@ -78,7 +79,9 @@ class ParsedData {
         size_t arena;
     };
 
-    ParsedData() noexcept = default;
+    /// `input` is the data being read: payloads that need no decoding are read in place
+    /// from it, so it must outlive the tree.
+    explicit ParsedData(const uint8_t* input) noexcept : input_(reinterpret_cast<const char*>(input)) {}
     ~ParsedData() {
         if (nodes_ != inline_) mem::release(nodes_);
     }
@@ -92,7 +95,7 @@ class ParsedData {
     /// The bytes of a String or Bytes node.
     std::string_view text(size_t i) const noexcept {
         const Node& node = nodes_[i];
-        const char* payload = arena_.data() + node.at;
+        const char* payload = (node.in_input ? input_ : arena_.data()) + node.at;
         if (node.length != kLongText) [[likely]]
             return std::string_view(payload, node.length);
         uint64_t n;
@@ -121,6 +124,17 @@ class ParsedData {
     /// How many integer and float cache entries Int and Float nodes name.
     unsigned int_slot_count() const noexcept { return int_slot_count_; }
     unsigned float_slot_count() const noexcept { return float_slot_count_; }
+    /// Appends a String or Bytes node for the `n` input bytes at `at`, read in place.
+    size_t push_input(Kind kind, uint64_t at, size_t n, bool ascii) {
+        if (n >= kLongText) [[unlikely]]  // the length would not fit the node
+            return push_bytes(kind, input_ + at, n, ascii);
+        Node node = blank(kind);
+        node.at = at;
+        node.length = static_cast<uint32_t>(n);
+        node.ascii = ascii;
+        node.in_input = true;
+        return append(node);
+    }
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
         const size_t i = push(kind);
@@ -156,11 +170,9 @@ class ParsedData {
         return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
-    /// Room for `nodes` nodes and, from 64 on, `bytes` arena bytes without growing.
-    void reserve(size_t nodes, size_t bytes) {
+    /// Room for `nodes` nodes without growing.
+    void reserve(size_t nodes) {
         if (nodes > capacity_) resize_nodes(nodes);
-        // A short input's few text bytes, if any, grow the arena as they come.
-        if (bytes >= 64) arena_.reserve(bytes);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -181,6 +193,7 @@ class ParsedData {
         node.kind = kind;
         node.ascii = true;
         node.cache_slot = kNoSlot;
+        node.in_input = false;
         return node;
     }
     [[gnu::always_inline]] size_t append(const Node& node) {
@@ -202,6 +215,7 @@ class ParsedData {
     // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
     static constexpr size_t kInlineNodes = 8;
     Node inline_[kInlineNodes];
+    const char* input_;
     Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
     size_t capacity_ = kInlineNodes;

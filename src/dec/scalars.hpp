@@ -51,12 +51,14 @@ template <class P>
     return FloatRead{value, m.count};
 }
 
-/// Validates `n` bytes and appends them as a String node.
+/// Validates `n` bytes and appends them as a String node: read in place when they are the
+/// input's own bytes at `start`, copied otherwise.
 template <class P>
-inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n) {
+inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n, bool in_input, uint64_t start = 0) {
     const Utf8Check check = check_utf8(bytes, n);
     if (!check.valid) [[unlikely]]
         return std::unexpected(utf8_error(bytes, n, check));
+    if (in_input) return r.tree.push_input(ParsedData::String, start, n, check.ascii);
     return r.tree.push_bytes(ParsedData::String, bytes, n, check.ascii);
 }
 
@@ -85,10 +87,10 @@ inline Result<Read> decode_string(Reader<P>& r, uint64_t p, uint8_t tag, uint32_
     if (tag == code(Variant::CompressedString)) {
         ZORBEL_TRY(r.policy.note(level, Note::CompressedStringFound));
         ZORBEL_TRY_ASSIGN(text, decompress(std::string_view(reinterpret_cast<const char*>(payload), n)));
-        ZORBEL_TRY_ASSIGN(pushed, push_text(r, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        ZORBEL_TRY_ASSIGN(pushed, push_text(r, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false));
         node = pushed;
     } else {
-        ZORBEL_TRY_ASSIGN(pushed, push_text(r, payload, n));
+        ZORBEL_TRY_ASSIGN(pushed, push_text(r, payload, n, true, start));
         node = pushed;
     }
     return Read{node, start + n};
@@ -103,7 +105,7 @@ inline Result<Read> decode_bytes(Reader<P>& r, uint64_t p, uint32_t level) {
     const uint64_t start = p + size.count;
     ZORBEL_TRY(r.policy.bytes_size(level, n));
     if (n > r.length - start) return std::unexpected(r.policy.bytes_short(n, r.length - start, start));
-    return Read{r.tree.push_bytes(ParsedData::Bytes, r.data + start, n, false), start + n};
+    return Read{r.tree.push_input(ParsedData::Bytes, start, n, false), start + n};
 }
 
 /// The cache index byte at `p`, checked against the `entries` filled so far.

@@ -12,15 +12,11 @@ namespace zorbel::dec {
 
 Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
-    ParsedData tree;
-    // Every node takes at least one byte of input, and so does every byte of text that is not
-    // decompressed: this many nodes and bytes rarely need a move. Capped so that a large input
-    // costs no up-front promise of memory it may not need.
+    ParsedData tree(data.data());
+    // Every node takes at least one byte of input: this many nodes rarely need a move. Capped
+    // so that a large input costs no up-front promise of memory it may not need.
     constexpr uint64_t kReserveCap = uint64_t{1} << 20;
-    if (offset < data.size()) {
-        const auto ahead = static_cast<size_t>(std::min<uint64_t>(data.size() - offset, kReserveCap));
-        tree.reserve(ahead, ahead);
-    }
+    if (offset < data.size()) tree.reserve(static_cast<size_t>(std::min<uint64_t>(data.size() - offset, kReserveCap)));
     Silent policy;
     Reader<Silent> reader{data.data(), data.size(), options, policy, tree};
 

@@ -38,7 +38,7 @@ Status trace(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, 
     ZORBEL_TRY(append(sink, "Parsing started at offset " + std::to_string(offset) + ", total length " + length + "\n"));
 
     Tracer tracer(sink);
-    dec::ParsedData tree;  // the walk's values, dropped with the call
+    dec::ParsedData tree(data.data());  // the walk's values, dropped with the call
     Reader reader{data.data(), data.size(), options, tracer, tree};
     auto walked = walk(reader, offset);
     if (!walked) return append(sink, "[ERROR] Parsing stopped: " + stop_reason(walked.error()) + "\n");
