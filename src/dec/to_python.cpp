@@ -197,16 +197,22 @@ class Converter {
                     open.key = std::move(value);
                     return true;
                 }
-                PyObject* key = open.key ? open.key.get() : open.lent_key;
-                const int status = PyDict_SetItem(open.container.get(), key, value.get());
-                open.key = PyRef();
-                open.lent_key = nullptr;
-                if (status < 0) [[unlikely]]
-                    return false;
-                ++open.filled;
-                return true;
+                return set_pending(open, value.get());
             }
         }
+    }
+
+    /// Stores `value` in the dict `open` under its pending key, which is then dropped. False
+    /// with an exception set on failure.
+    static bool set_pending(Open& open, PyObject* value) {
+        PyObject* key = open.key ? open.key.get() : open.lent_key;
+        const int status = PyDict_SetItem(open.container.get(), key, value);
+        open.key = PyRef();
+        open.lent_key = nullptr;
+        if (status < 0) [[unlikely]]
+            return false;
+        ++open.filled;
+        return true;
     }
 
     /// Places the scalars that come next into `open`, in place and without a call per
@@ -245,7 +251,6 @@ class Converter {
     }
 
     bool fill_dict(Open& open) {
-        PyObject* const dict = open.container.get();
         while (open.filled < open.count) {
             if (!open.key && !open.lent_key) {
                 const ParsedData::Node& at = tree_[next_];
@@ -266,14 +271,10 @@ class Converter {
             PyObject* value = convert_element();
             if (!value) [[unlikely]]
                 return false;
-            PyObject* key = open.key ? open.key.get() : open.lent_key;
-            const int status = PyDict_SetItem(dict, key, value);
+            const bool stored = set_pending(open, value);
             Py_DECREF(value);
-            open.key = PyRef();
-            open.lent_key = nullptr;
-            if (status < 0) [[unlikely]]
+            if (!stored) [[unlikely]]
                 return false;
-            ++open.filled;
         }
         return true;
     }
