@@ -142,6 +142,19 @@ def test_repeated_cached_numbers_share_one_object(repeated):
     assert value[0] is value[2] is value[3][0] is value[4]["k"]
 
 
+def test_keys_past_the_string_cache_read_back_and_share_objects():
+    # 3000 distinct keys: most travel as plain strings past the 255 cache entries, many
+    # fall on the same slot of the converter's key table, and every one must come back right.
+    keys = [f"key{i}" for i in range(3000)] + ["\u00e9t\u00e9", "x" * 100]
+    x = [{k: i for i, k in enumerate(keys[j:j + 50])} for j in range(0, len(keys), 7)]
+    value, _ = zorbel.unpack(zorbel.pack(x, 1, 0, 268435455.0, 100), 1, 0)
+    assert value == x
+    assert [list(d) for d in value] == [list(d) for d in x]
+    # a short ASCII key past the string cache, in two dicts, is one object
+    first, second = [k for d in value for k in d if k == "key2990"][:2]
+    assert first is second
+
+
 def test_uncached_numbers_stay_separate_objects():
     # below the integer cache's threshold, and NaN, which no cache admits
     value, _ = zorbel.unpack(zorbel.pack([5000, 5000, math.nan, math.nan], 1, 0, 268435455.0, 100), 1, 0)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,8 @@ class Converter {
         std::fill_n(floats_, float_count_, nullptr);
     }
     ~Converter() {
+        if (kept_keys_)
+            for (size_t slot = 0; slot < kKeptKeySlots; ++slot) Py_XDECREF(kept_keys_[slot]);
         for (size_t slot = 0; slot < shared_count_; ++slot) Py_XDECREF(shared_[slot]);
         for (size_t slot = 0; slot < int_count_; ++slot) Py_XDECREF(ints_[slot]);
         for (size_t slot = 0; slot < float_count_; ++slot) Py_XDECREF(floats_[slot]);
@@ -262,7 +265,7 @@ class Converter {
                     if (!open.lent_key) [[unlikely]]
                         return false;
                 } else {
-                    open.key = PyRef::steal(convert_element());
+                    open.key = PyRef::steal(at.kind == ParsedData::String ? key_text(next_++) : convert_element());
                     if (!open.key) [[unlikely]]
                         return false;
                 }
@@ -366,6 +369,40 @@ class Converter {
         return shared_[slot];
     }
 
+    /// A str for the String node `i`, a dict key. Keys recur far more often than the string
+    /// cache's 255 entries can cover: once a stream has shown many keys, short ASCII ones are
+    /// kept by their text, so that each distinct key is made, and hashed, about once a call.
+    PyObject* key_text(size_t i) {
+        const std::string_view bytes = tree_.text(i);
+        if (!tree_[i].ascii || bytes.size() > kMaxKeptKeyBytes || ++keys_seen_ <= kKeysBeforeKeeping)
+            return new_text(i);
+        if (!kept_keys_) kept_keys_ = std::make_unique<PyObject*[]>(kKeptKeySlots);  // all null
+        PyObject*& kept = kept_keys_[text_hash(bytes) >> (64 - kKeptKeyBits)];
+        if (kept && static_cast<size_t>(PyUnicode_GET_LENGTH(kept)) == bytes.size() &&
+            std::memcmp(PyUnicode_DATA(kept), bytes.data(), bytes.size()) == 0)
+            return Py_NewRef(kept);
+        PyObject* str = new_text(i);
+        if (!str) [[unlikely]]
+            return nullptr;
+        Py_XSETREF(kept, Py_NewRef(str));  // the slot keeps the latest key that fell on it
+        return str;
+    }
+
+    /// A quick hash of a short text, eight bytes at a time; its high bits depend on every byte.
+    static uint64_t text_hash(std::string_view bytes) noexcept {
+        constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+        uint64_t h = bytes.size() * kMul;
+        size_t k = 0;
+        for (; k + 8 <= bytes.size(); k += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + k, 8);
+            h = (h ^ word) * kMul;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, bytes.data() + k, bytes.size() - k);
+        return (h ^ tail) * kMul;
+    }
+
     PyObject* new_text(size_t i) const {
         const std::string_view bytes = tree_.text(i);
         const auto n = static_cast<Py_ssize_t>(bytes.size());
@@ -466,6 +503,12 @@ class Converter {
     PyObject* shared_[ParsedData::kNoSlot];
     PyObject* ints_[ParsedData::kNoSlot];
     PyObject* floats_[ParsedData::kNoSlot];
+    static constexpr size_t kMaxKeptKeyBytes = 64;
+    static constexpr size_t kKeysBeforeKeeping = 64;  // small values make their few keys directly
+    static constexpr unsigned kKeptKeyBits = 10;
+    static constexpr size_t kKeptKeySlots = size_t{1} << kKeptKeyBits;
+    size_t keys_seen_ = 0;
+    std::unique_ptr<PyObject*[]> kept_keys_;            // owned str per slot, or null
     std::vector<Open> open_;                            // the open containers, innermost last
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
