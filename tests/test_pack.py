@@ -203,6 +203,23 @@ class TestCaches:
         )
         assert pack(data) == expected
 
+    @pytest.mark.parametrize("count", [7, 8, 9, 20])
+    @pytest.mark.parametrize(
+        "make, cached_tag",
+        [(lambda i: 16384 + i, 0x27), (lambda i: 0.5 + i, 0x26), (lambda i: f"s{i}", 0x25)],
+        ids=["int", "float", "str"],
+    )
+    def test_every_entry_keeps_its_index_as_the_cache_grows(self, make, cached_tag, count):
+        # references before and after the entry that ends the cache's first, short stage
+        distinct = [make(i) for i in range(count)]
+        data = distinct + distinct[::-1] + [make(100)] + distinct
+        refs = lambda order: b"".join(bytes([cached_tag, i]) for i in order)
+        expected = (
+            b"\x01\x0e" + varint(len(data)) + b"".join(pack(v)[1:] for v in distinct)
+            + refs(range(count - 1, -1, -1)) + pack(make(100))[1:] + refs(range(count))
+        )
+        assert pack(data) == expected
+
     @pytest.mark.parametrize("length, cached", [(250, True), (251, False)])
     def test_string_cache_length_bound(self, length, cached):
         text = "q" * length

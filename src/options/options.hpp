@@ -52,8 +52,19 @@ class IndexTable {
     /// cache is below its capacity.
     template <class Eq>
     int find_or_put(uint64_t hash, const Key& key, Eq&& equals, uint8_t& count) noexcept {
-        if (!ready_) [[unlikely]]
-            clear();
+        // The first few entries are searched in a short list: a small value never pays for
+        // clearing the table, which takes them over (with their indexes) when one more comes.
+        if (!ready_) {
+            for (uint8_t i = 0; i < count; ++i)
+                if (first_hashes_[i] == hash && equals(first_keys_[i])) return i;
+            if (count < kFirst) {
+                first_hashes_[count] = hash;
+                first_keys_[count] = key;
+                ++count;
+                return -1;
+            }
+            take_over_first();
+        }
         const bool open = count < kCacheCapacity;
         // A closed cache only answers lookups, and most of those miss: let the filter answer.
         if (!open && !may_hold(hash)) return -1;
@@ -86,15 +97,22 @@ class IndexTable {
         indexes_[slot] = index;
     }
 
-    /// Empties the table at its first probe: a call that never offers a value of this kind
-    /// never pays for clearing it.
-    [[gnu::noinline]] void clear() noexcept {
+    /// Clears the table and puts the short list's entries in it, under their own indexes.
+    [[gnu::noinline]] void take_over_first() noexcept {
         std::memset(filter_, 0, sizeof filter_);
         std::memset(used_, 0, sizeof used_);
         ready_ = true;
+        for (uint8_t i = 0; i < kFirst; ++i) {
+            size_t slot = first_hashes_[i] & (kSlots - 1);
+            while (used_[slot]) slot = (slot + 1) & (kSlots - 1);  // the entries are distinct
+            put(slot, first_hashes_[i], first_keys_[i], i);
+        }
     }
 
-    bool ready_ = false;
+    static constexpr uint8_t kFirst = 8;
+    uint64_t first_hashes_[kFirst];
+    Key first_keys_[kFirst];
+    bool ready_ = false;   // the table holds the entries; the short list is done
     uint64_t filter_[64];  // one bit per value of the hash's top 12 bits
     bool used_[kSlots];
     uint8_t indexes_[kSlots];
