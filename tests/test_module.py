@@ -352,16 +352,25 @@ def run_isolated(code):
                           env=env, timeout=120)
 
 
+def run_with_address_limit(code):
+    """`run_isolated` for code whose LIMIT_ADDRESS_SPACE line caps the address space at
+    64 MiB above what the process uses at that point."""
+    limit = (
+        'with open("/proc/self/status") as status:\n'
+        '    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10\n'
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))"
+    )
+    code = textwrap.dedent(code).replace("LIMIT_ADDRESS_SPACE", limit)
+    return run_isolated("import resource, zorbel\n" + code)
+
+
 @pytest.mark.memory_limit
 def test_running_out_of_memory_is_a_memory_error():
     # The 256 MiB copy of a bytearray buffer cannot be made under the address-space limit:
     # the call must fail with MemoryError and leave the interpreter running.
-    result = run_isolated("""
-        import resource, zorbel
+    result = run_with_address_limit("""
         data = bytearray(256 << 20)
-        with open("/proc/self/status") as status:
-            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
-        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        LIMIT_ADDRESS_SPACE
         try:
             zorbel.decode_varint(data, 0)
         except MemoryError as exc:
@@ -375,12 +384,9 @@ def test_running_out_of_memory_is_a_memory_error():
 @pytest.mark.memory_limit
 def test_a_bytes_buffer_is_read_in_place():
     # Under the same limit a bytes buffer needs no copy, so the call goes through.
-    result = run_isolated("""
-        import resource, zorbel
+    result = run_with_address_limit("""
         data = bytes(256 << 20)
-        with open("/proc/self/status") as status:
-            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
-        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        LIMIT_ADDRESS_SPACE
         print(zorbel.decode_varint(data, 0), len(zorbel.explains(data, 0, 0)) > 0)
     """)
     assert result.returncode == 0, result.stderr

@@ -76,12 +76,6 @@ template <class P>
     return decode_dict(r, stack, p, inner);
 }
 
-/// Tags 27-29.
-template <class P>
-[[gnu::noinline]] Result<Step> decode_dated(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag, uint32_t depth) {
-    return decode_datetime(r, stack, p, tag, depth);
-}
-
 /// The rarer tag-only values and bytes.
 template <class P>
 [[gnu::noinline]] Result<Step> decode_other(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
@@ -178,7 +172,7 @@ template <class P>
         }
         case code(Variant::DateTimeNaive):
         case code(Variant::DateTimeOffset):
-        case code(Variant::DateTimeIana): return detail::decode_dated(r, stack, p, tag, depth);
+        case code(Variant::DateTimeIana): return decode_datetime(r, stack, p, tag, depth);
         case code(Variant::List):
         case code(Variant::Tuple):
         case code(Variant::Set):

@@ -111,14 +111,14 @@ class ParsedData {
         Node node = blank(Int);
         node.integer = value;
         node.cache_slot = static_cast<Slot>(slot);
-        if (slot >= static_cast<int>(int_slot_count_) && slot != kNoSlot) int_slot_count_ = slot + 1u;
+        count_slot(int_slot_count_, slot);
         return append(node);
     }
     [[gnu::always_inline]] size_t push_float(double value, int slot = kNoSlot) {
         Node node = blank(Float);
         node.number = value;
         node.cache_slot = static_cast<Slot>(slot);
-        if (slot >= static_cast<int>(float_slot_count_) && slot != kNoSlot) float_slot_count_ = slot + 1u;
+        count_slot(float_slot_count_, slot);
         return append(node);
     }
     /// How many integer and float cache entries Int and Float nodes name.
@@ -159,7 +159,7 @@ class ParsedData {
     void bind_slot(size_t i, uint8_t slot) noexcept {
         nodes_[i].cache_slot = static_cast<Slot>(slot);
         slots_[slot] = i;
-        if (slot >= slot_count_) slot_count_ = slot + 1u;
+        count_slot(slot_count_, slot);
     }
     /// The text of string cache entry `slot`.
     std::string_view cached_text(uint8_t slot) const noexcept { return text(slots_[slot]); }
@@ -185,6 +185,10 @@ class ParsedData {
     }
 
   private:
+    /// Widens `count` (entries 0 to count, exclusive) to take in `slot`, unless it names none.
+    static void count_slot(unsigned& count, int slot) noexcept {
+        if (slot != kNoSlot && static_cast<unsigned>(slot) >= count) count = static_cast<unsigned>(slot) + 1;
+    }
     /// A node of `kind` with an empty payload, made whole so that it is stored in one go.
     static constexpr Node blank(Kind kind) noexcept {
         Node node{};

@@ -80,24 +80,43 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
 /// True for the kinds whose values hold further values in the tree.
 constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= ParsedData::List; }
 
+/// One owned object per cache entry of a kind, made at the entry's first use, so that all
+/// occurrences of an entry share it. Only the entries the tree names are set up and released.
+class SharedObjects {
+  public:
+    explicit SharedObjects(size_t count) noexcept : count_(count) { std::fill_n(objects_, count_, nullptr); }
+    ~SharedObjects() {
+        for (size_t slot = 0; slot < count_; ++slot) Py_XDECREF(objects_[slot]);
+    }
+    SharedObjects(const SharedObjects&) = delete;
+    SharedObjects& operator=(const SharedObjects&) = delete;
+
+    /// Borrowed object of entry `slot`, made by `make()` at its first use; null with an
+    /// exception set when making it fails.
+    template <class Make>
+    PyObject* get(uint8_t slot, Make&& make) {
+        PyObject*& entry = objects_[slot];
+        if (!entry) [[unlikely]]
+            entry = make();
+        return entry;
+    }
+
+  private:
+    size_t count_;
+    PyObject* objects_[ParsedData::kNoSlot];
+};
+
 class Converter {
   public:
     explicit Converter(const ParsedData& tree, size_t root) noexcept
         : tree_(tree),
           next_(root),
-          shared_count_(tree.slot_count()),
-          int_count_(tree.int_slot_count()),
-          float_count_(tree.float_slot_count()) {
-        std::fill_n(shared_, shared_count_, nullptr);
-        std::fill_n(ints_, int_count_, nullptr);
-        std::fill_n(floats_, float_count_, nullptr);
-    }
+          strings_(tree.slot_count()),
+          ints_(tree.int_slot_count()),
+          floats_(tree.float_slot_count()) {}
     ~Converter() {
         if (kept_keys_)
             for (size_t slot = 0; slot < kKeptKeySlots; ++slot) Py_XDECREF(kept_keys_[slot]);
-        for (size_t slot = 0; slot < shared_count_; ++slot) Py_XDECREF(shared_[slot]);
-        for (size_t slot = 0; slot < int_count_; ++slot) Py_XDECREF(ints_[slot]);
-        for (size_t slot = 0; slot < float_count_; ++slot) Py_XDECREF(floats_[slot]);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -337,20 +356,14 @@ class Converter {
     [[gnu::always_inline]] PyObject* integer(const ParsedData::Node& node) {
         if (node.cache_slot == ParsedData::kNoSlot) [[likely]]
             return PyLong_FromLongLong(node.integer);
-        return shared_number(ints_[node.cache_slot], PyLong_FromLongLong, node.integer);
+        PyObject* shared = ints_.get(node.cache_slot, [&] { return PyLong_FromLongLong(node.integer); });
+        return shared ? Py_NewRef(shared) : nullptr;
     }
     [[gnu::always_inline]] PyObject* number(const ParsedData::Node& node) {
         if (node.cache_slot == ParsedData::kNoSlot) [[likely]]
             return PyFloat_FromDouble(node.number);
-        return shared_number(floats_[node.cache_slot], PyFloat_FromDouble, node.number);
-    }
-    template <class Make, class Value>
-    static PyObject* shared_number(PyObject*& entry, Make make, Value value) {
-        if (!entry) [[unlikely]] {
-            entry = make(value);
-            if (!entry) return nullptr;
-        }
-        return Py_NewRef(entry);
+        PyObject* shared = floats_.get(node.cache_slot, [&] { return PyFloat_FromDouble(node.number); });
+        return shared ? Py_NewRef(shared) : nullptr;
     }
 
     /// A str for a String node. Occurrences of one string cache entry share one object
@@ -364,9 +377,7 @@ class Converter {
 
     /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
     PyObject* shared(uint8_t slot, size_t i) {
-        if (!shared_[slot]) [[unlikely]]
-            shared_[slot] = new_text(i);
-        return shared_[slot];
+        return strings_.get(slot, [&] { return new_text(i); });
     }
 
     /// A str for the String node `i`, a dict key. Keys recur far more often than the string
@@ -496,13 +507,9 @@ class Converter {
     const ParsedData& tree_;
     size_t next_;
     PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
-    // One owned object per cache entry, made at its first use; the first *_count_ are set.
-    const size_t shared_count_;  // string cache entries bound in the tree
-    const size_t int_count_;     // integer cache entries named by Int nodes
-    const size_t float_count_;   // float cache entries named by Float nodes
-    PyObject* shared_[ParsedData::kNoSlot];
-    PyObject* ints_[ParsedData::kNoSlot];
-    PyObject* floats_[ParsedData::kNoSlot];
+    SharedObjects strings_;           // string cache entries bound in the tree
+    SharedObjects ints_;              // integer cache entries named by Int nodes
+    SharedObjects floats_;            // float cache entries named by Float nodes
     static constexpr size_t kMaxKeptKeyBytes = 64;
     static constexpr size_t kKeysBeforeKeeping = 64;  // small values make their few keys directly
     static constexpr unsigned kKeptKeyBits = 10;
