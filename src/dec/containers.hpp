@@ -219,7 +219,7 @@ inline Result<Step> parse_part(Reader<P>& r, const Frame& frame, uint64_t pos) {
 /// Out of line, so that the dispatch of the common values stays small.
 template <class P>
 [[gnu::noinline]] Result<Step> decode_datetime(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag,
-                                              uint32_t depth) {
+                                               uint32_t depth) {
     Frame frame;
     if (tag == code(Variant::DateTimeNaive)) {
         frame.node = r.tree.push(ParsedData::DateTimeNaive);
