@@ -14,7 +14,7 @@ namespace zorbel::enc {
 
 /// The eleven type objects the encoder classifies against, by identity, in this order, and the
 /// datetime objects its datetime writer compares with.
-/// Holds a strong reference to each for the life of one pack call.
+/// Borrowed: every one lives as long as the process.
 class PyTypesCmp {
   public:
     /// Borrows the types; `datetime` comes from the module's C interface.

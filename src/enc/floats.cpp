@@ -40,7 +40,7 @@ Status write_full(double value, ByteSink& sink) {
 /// The optimized form (or the 8-byte one) of a value whose scaled form is too large for the
 /// quick decimal check: the place count comes from the shortest decimal text. Kept out of
 /// line so that the common path does not carry its registers.
-[[gnu::noinline]] Status encode_large_float(double value, double magnitude, ByteSink& sink, const Options& options) {
+[[gnu::noinline]] Status encode_large_float(double value, double magnitude, ByteSink& sink, Options& options) {
     const unsigned places = dec_places(magnitude);
     if (places <= kMaxOptimizedPlaces) {
         const uint8_t sign_base = value > 0.0 ? kPositiveOptimizedFloatBase : kNegativeOptimizedFloatBase;

@@ -10,6 +10,18 @@ namespace {
 
 constexpr size_t kInitialCapacity = 4096;
 
+// The types are the same for every call; the first call looks them up.
+constinit ProcessWide<const PyTypesCmp> g_types;
+
+[[gnu::noinline]] Result<const PyTypesCmp*> make_types() {
+    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
+    return new PyTypesCmp(*datetime);
+}
+
+Result<const PyTypesCmp*> pack_types() {
+    return g_types.get(make_types, [](const PyTypesCmp* types) { delete types; });
+}
+
 /// Negative limits mean the same as 0 (no depth limit, no compression, no optimized floats);
 /// a NaN float limit is kept, and it optimizes nothing either.
 Options clamped_options(int32_t max_depth, double float_limit, int32_t string_length_limit) {
@@ -23,10 +35,9 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
 Status write_stream(FileSink& sink, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit) {
     ZORBEL_TRY(sink.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
-    const PyTypesCmp types(*datetime);
+    ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    ZORBEL_TRY(encode(data, sink, 1, options, types));
+    ZORBEL_TRY(encode(data, sink, 1, options, *types));
     ZORBEL_TRY(sink.write_out());
     return sink.flush();
 }
@@ -37,10 +48,9 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
                    int32_t string_length_limit) {
     GrowableBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(buffer.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
-    const PyTypesCmp types(*datetime);
+    ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    ZORBEL_TRY(encode(data, buffer, 1, options, types));
+    ZORBEL_TRY(encode(data, buffer, 1, options, *types));
     PyRef bytes = PyRef::steal(buffer.to_bytes());
     if (!bytes) return fail_fetched();
     return bytes;

@@ -65,6 +65,10 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
     return {};
 }
 
+}  // namespace
+
+namespace detail {
+
 Status convert(PyObject* obj, Kind kind, Arg& arg) {
     switch (kind) {
         case Kind::Object: arg.object = PyRef::borrow(obj); return {};
@@ -102,7 +106,6 @@ Status convert(PyObject* obj, Kind kind, Arg& arg) {
     return fail_internal("unknown argument kind");
 }
 
-/// Raises `error` with the note naming the parameter whose conversion failed.
 void raise_with_note(Error error, const char* name) {
     PyRef exc = error.to_exception();
     if (!exc) return;
@@ -111,6 +114,10 @@ void raise_with_note(Error error, const char* name) {
     if (!done) return;  // the failure of add_note is what the caller sees
     PyErr_SetRaisedException(exc.release());
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string quoted_list(const std::vector<const char*>& names) {
     std::string out;
@@ -123,9 +130,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
-/// `bind` for calls with keywords or with too few or too many positional arguments.
-[[gnu::noinline]] bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                    PyObject** bound) {
+}  // namespace
+
+namespace detail {
+
+bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
     const size_t count = fn.params.size();
     const std::string fname = std::string(fn.name) + "()";
     if (static_cast<size_t>(nargs) > count) {
@@ -163,31 +172,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return true;
 }
 
-/// Fills `bound` (one slot per parameter) from the call; raises a TypeError and returns
-/// false when the arguments do not fit the parameters.
-inline bool bind(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
-    // The common call passes every argument by position.
-    if (!kwnames && static_cast<size_t>(nargs) == fn.params.size()) [[likely]] {
-        std::copy_n(args, nargs, bound);
-        return true;
-    }
-    return bind_general(fn, args, nargs, kwnames, bound);
-}
-
-PyObject* call_unguarded(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* bound[kMaxParams] = {};
-    if (!bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return nullptr;
-
-    Arg converted[kMaxParams];
-    for (size_t slot = 0; slot < fn.params.size(); ++slot) {
-        Status status = convert(bound[slot], fn.params[slot].kind, converted[slot]);
-        if (!status) {
-            raise_with_note(std::move(status).error(), fn.params[slot].name);
-            return nullptr;
-        }
-    }
-
-    Result<PyRef> result = fn.work(converted);
+PyObject* finish(const Function& fn, Result<PyRef> result) {
     if (!result) {
         std::move(result).error().raise();
         return nullptr;
@@ -196,21 +181,18 @@ PyObject* call_unguarded(const Function& fn, PyObject* const* args, Py_ssize_t n
     return result->release();
 }
 
-}  // namespace
-
-PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+void raise_current_exception(const Function& fn) noexcept {
     try {
-        return call_unguarded(fn, args, nargsf, kwnames);
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
-        return nullptr;
     } catch (const std::exception& exc) {
         PyErr_Format(PyExc_RuntimeError, "internal failure in %s(): %s", fn.name, exc.what());
-        return nullptr;
     } catch (...) {
         PyErr_Format(PyExc_RuntimeError, "internal failure in %s()", fn.name);
-        return nullptr;
     }
 }
+
+}  // namespace detail
 
 }  // namespace zorbel::module

@@ -6,9 +6,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "utils/py.hpp"
@@ -37,9 +39,11 @@ struct Arg {
     PyRef object;                    // Object; the bytes object behind a BorrowedBytes view
     std::vector<uint8_t> copy;       // ByteVector storage
     std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
-    int64_t i = 0;                   // U8, I32, Fd
-    uint64_t u = 0;                  // U64
-    double f = 0.0;                  // F64
+    union {
+        int64_t i = 0;  // U8, I32, Fd
+        uint64_t u;     // U64
+        double f;       // F64
+    };
 };
 
 inline constexpr size_t kMaxParams = 6;
@@ -55,8 +59,106 @@ struct Function {
     Work work;
 };
 
-/// Binds the fast-call arguments to `fn`'s parameters, converts them, runs the work and
-/// returns its result, or null with the exception set. No C++ exception escapes.
-PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept;
+namespace detail {
+
+/// Binds calls with keywords or with too few or too many positional arguments; raises a
+/// TypeError and returns false when the arguments do not fit the parameters.
+bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+/// Converts one argument of any kind, with every check and message.
+Status convert(PyObject* obj, Kind kind, Arg& arg);
+/// Raises `error` with the note naming the parameter whose conversion failed.
+void raise_with_note(Error error, const char* name);
+/// Raises the failure of the work, or turns its result into the return value.
+PyObject* finish(const Function& fn, Result<PyRef> result);
+/// Raises the C++ exception being handled as a Python exception.
+void raise_current_exception(const Function& fn) noexcept;
+
+/// `convert` with the commonest arguments taken in place: a `bytes` buffer, an exact float,
+/// a small exact int in range. Everything else, failures included, goes the general way.
+template <Kind kind>
+[[gnu::always_inline]] inline Status convert_inline(PyObject* obj, Arg& arg) {
+    if constexpr (kind == Kind::Object) {
+        arg.object = PyRef::borrow(obj);
+        return {};
+    } else if constexpr (kind == Kind::ByteVector || kind == Kind::BorrowedBytes) {
+        // A bytes object cannot change: its own storage is read, under the reference held here.
+        if (PyBytes_CheckExact(obj)) [[likely]] {
+            arg.object = PyRef::borrow(obj);
+            arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+                         static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+            return {};
+        }
+    } else if constexpr (kind == Kind::F64) {
+        if (PyFloat_CheckExact(obj)) [[likely]] {
+            arg.f = PyFloat_AS_DOUBLE(obj);
+            return {};
+        }
+    } else {
+        auto* const number = reinterpret_cast<PyLongObject*>(obj);
+        if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(number)) [[likely]] {
+            const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+            if constexpr (kind == Kind::U64) {
+                if (value >= 0) {
+                    arg.u = static_cast<uint64_t>(value);
+                    return {};
+                }
+            } else {
+                constexpr int64_t lo = kind == Kind::U8 ? 0 : INT32_MIN;
+                constexpr int64_t hi = kind == Kind::U8 ? UINT8_MAX : INT32_MAX;
+                if (value >= lo && value <= hi) {
+                    arg.i = value;
+                    return {};
+                }
+            }
+        }
+    }
+    return convert(obj, kind, arg);
+}
+
+/// Converts argument `slot`; false with the exception raised (and noted) when it fails.
+template <Kind kind>
+[[gnu::always_inline]] inline bool convert_slot(const Function& fn, size_t slot, PyObject* obj, Arg& arg) {
+    Status status = convert_inline<kind>(obj, arg);
+    if (status) [[likely]]
+        return true;
+    raise_with_note(std::move(status).error(), fn.params[slot].name);
+    return false;
+}
+
+template <Kind... kinds, size_t... slots>
+[[gnu::always_inline]] inline bool convert_all(const Function& fn, PyObject* const* bound, Arg* converted,
+                                               std::index_sequence<slots...>) {
+    // In parameter order, stopping at the first failure.
+    return (convert_slot<kinds>(fn, slots, bound[slots], converted[slots]) && ...);
+}
+
+}  // namespace detail
+
+/// Binds the fast-call arguments to `fn`'s parameters, whose kinds are `kinds`, converts them,
+/// runs the work and returns its result, or null with the exception set. No C++ exception
+/// escapes. Inlined into each function's entry point, so that the conversions are
+/// straight-line code for that function's parameter kinds and the work is a direct call.
+template <Kind... kinds>
+[[gnu::always_inline]] inline PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf,
+                                             PyObject* kwnames) noexcept {
+    constexpr size_t N = sizeof...(kinds);
+    static_assert(N <= kMaxParams);
+    try {
+        PyObject* bound[N] = {};
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        // The common call passes every argument by position.
+        if (!kwnames && static_cast<size_t>(nargs) == N) [[likely]] {
+            std::copy_n(args, N, bound);
+        } else if (!detail::bind_general(fn, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        Arg converted[N];
+        if (!detail::convert_all<kinds...>(fn, bound, converted, std::make_index_sequence<N>{})) return nullptr;
+        return detail::finish(fn, fn.work(converted));
+    } catch (...) {
+        detail::raise_current_exception(fn);
+        return nullptr;
+    }
+}
 
 }  // namespace zorbel::module

@@ -17,11 +17,13 @@ namespace {
 
 Result<PyRef> none() { return PyRef::borrow(Py_None); }
 
-Result<PyRef> pair(const dec::Unpacked& unpacked) {
+Result<PyRef> pair(dec::Unpacked unpacked) {
     PyRef end = PyRef::steal(PyLong_FromUnsignedLongLong(unpacked.end));
     if (!end) return fail_fetched();
-    PyRef tuple = PyRef::steal(PyTuple_Pack(2, unpacked.value.get(), end.get()));
+    PyRef tuple = PyRef::steal(PyTuple_New(2));
     if (!tuple) return fail_fetched();
+    PyTuple_SET_ITEM(tuple.get(), 0, unpacked.value.release());
+    PyTuple_SET_ITEM(tuple.get(), 1, end.release());
     return tuple;
 }
 
@@ -67,13 +69,13 @@ constexpr Function kFunctions[] = {
     {"unpack", "unpack(buffer, offset, max_depth)\n--\n\n", kUnpack,
      [](Arg* a) -> Result<PyRef> {
          ZORBEL_TRY_ASSIGN(unpacked, dec::unpack(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)));
-         return pair(unpacked);
+         return pair(std::move(unpacked));
      }},
     {"unpackf", "unpackf(fd, offset, max_depth)\n--\n\n", kUnpackf,
      [](Arg* a) -> Result<PyRef> {
          ZORBEL_TRY_ASSIGN(unpacked,
                            dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u, static_cast<int32_t>(a[2].i)));
-         return pair(unpacked);
+         return pair(std::move(unpacked));
      }},
     {"explains", "explains(buffer, offset, max_depth)\n--\n\n", kExplains,
      [](Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
@@ -88,9 +90,14 @@ constexpr size_t kFunctionCount = std::size(kFunctions);
 // The binder's fixed argument arrays hold every function's parameters.
 static_assert(std::ranges::all_of(kFunctions, [](const Function& fn) { return fn.params.size() <= kMaxParams; }));
 
+template <size_t I, size_t... slots>
+PyObject* call_with_kinds(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, std::index_sequence<slots...>) {
+    return call<kFunctions[I].params[slots].kind...>(kFunctions[I], args, nargsf, kwnames);
+}
+
 template <size_t I>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return call(kFunctions[I], args, nargsf, kwnames);
+    return call_with_kinds<I>(args, nargsf, kwnames, std::make_index_sequence<kFunctions[I].params.size()>{});
 }
 
 template <size_t... I>

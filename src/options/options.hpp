@@ -136,10 +136,7 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
-        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {
-        for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
-            float_limit_over_[places] = float_limit / kPowersOfTen[places];
-    }
+        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
@@ -151,8 +148,13 @@ class Options {
     uint8_t float_count = 0;
     uint8_t int_count = 0;
 
-    /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float.
-    double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
+    /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
+    /// at the first float that asks: a call without one never divides.
+    double float_limit_over(unsigned places) noexcept {
+        if (!float_limits_ready_) [[unlikely]]
+            divide_float_limit();
+        return float_limit_over_[places];
+    }
 
     /// Lookup and offer in one probe, for a value the cache could admit (an admissible
     /// integer, a finite float, a string of at most 250 bytes): its index when the cache
@@ -169,6 +171,13 @@ class Options {
     int find_or_add_string(std::string_view bytes, uint64_t hash);
 
   private:
+    [[gnu::noinline]] void divide_float_limit() noexcept {
+        for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
+            float_limit_over_[places] = float_limit / kPowersOfTen[places];
+        float_limits_ready_ = true;
+    }
+
+    bool float_limits_ready_ = false;
     double float_limit_over_[kMaxOptimizedPlaces + 1];
     detail::IndexTable<int64_t> ints_;
     detail::IndexTable<SafeFloat> floats_;

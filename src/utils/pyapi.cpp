@@ -1,34 +1,10 @@
 // utils/pyapi: first-use creation of the process-wide objects.
 #include "utils/pyapi.hpp"
 
-#include <atomic>
 #include <utility>
 
 namespace zorbel {
 namespace {
-
-/// A value made on first use and kept for the life of the process. Making it runs Python code
-/// (an import), which may call back into the module (an audit hook, a signal handler) or wait
-/// for another thread, so no lock is held meanwhile: every caller that finds it missing makes
-/// its own, the first to finish publishes it, and the others drop theirs.
-template <class T>
-class ProcessWide {
-  public:
-    template <class Make, class Drop>
-    Result<T*> get(Make&& make, Drop&& drop) {
-        if (T* seen = value_.load(std::memory_order_acquire)) [[likely]]
-            return seen;
-        ZORBEL_TRY_ASSIGN(made, make());
-        T* published = nullptr;
-        if (value_.compare_exchange_strong(published, made, std::memory_order_acq_rel, std::memory_order_acquire))
-            return made;
-        drop(made);
-        return published;
-    }
-
-  private:
-    std::atomic<T*> value_ = nullptr;
-};
 
 Result<PyObject*> import_attribute(const char* module, const char* attribute) {
     PyObject* found = PyImport_ImportModuleAttrString(module, attribute);
