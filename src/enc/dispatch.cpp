@@ -65,20 +65,6 @@ Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
     return encode_int(value, sink, options);
 }
 
-Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
-    // A compact ASCII string is its own UTF-8: no call needed to find it.
-    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]]
-        return encode_string(obj,
-                             std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                                              static_cast<size_t>(PyUnicode_GET_LENGTH(obj))),
-                             sink, options);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!text) [[unlikely]]
-        return fail_fetched();
-    return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
-}
-
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]

@@ -15,7 +15,45 @@ constexpr size_t kCompressionSlack = 3;
 
 }  // namespace
 
-Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
+namespace {
+
+/// A string too long for the short form: compressed when that pays, otherwise as it is.
+[[gnu::noinline]] Status encode_long_string(std::string_view text, ByteSink& sink, Options& options) {
+    const size_t n = text.size();
+    if (options.string_length_limit != 0 && n > options.string_length_limit) {
+        ZORBEL_TRY_ASSIGN(packed, options.compressor.compress(text));
+        if (packed.size() < n + kCompressionSlack) {
+            ZORBEL_TRY(encode_tag_varint(code(Variant::CompressedString), packed.size(), sink));
+            return sink.append(packed.data(), packed.size());
+        }
+    }
+    ZORBEL_TRY(encode_tag_varint(code(Variant::String), n, sink));
+    return sink.append(text.data(), n);
+}
+
+/// Copies `n` bytes, at most 16, with at most two loads and two stores a width: short texts
+/// are the commonest, and a library call per copy would cost more than the copy.
+inline void copy_short(uint8_t* out, const char* in, size_t n) noexcept {
+    if (n >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n > 0) {
+        out[0] = static_cast<uint8_t>(in[0]);
+        out[n / 2] = static_cast<uint8_t>(in[n / 2]);
+        out[n - 1] = static_cast<uint8_t>(in[n - 1]);
+    }
+}
+
+/// The hash of a str that has none yet; only a str subclass (a zone key's text) can fail.
+[[gnu::noinline]] Py_hash_t hash_now(PyObject* str) { return PyObject_Hash(str); }
+
+/// The whole string writer, kept in one piece so that the common cases (a cache hit, a miss
+/// answered by the filter, a short text) run without further calls.
+[[gnu::always_inline]] inline Status write_string(PyObject* str, std::string_view text, ByteSink& sink,
+                                                  Options& options) {
     const size_t n = text.size();
     if (n == 0) return sink.push(code(Variant::EmptyString));
 
@@ -25,10 +63,10 @@ Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Optio
         // spreads it over the slot and filter bits. Only a str subclass (a zone key's text)
         // can fail to hash, through its own __hash__.
 #ifdef Py_GIL_DISABLED
-        const Py_hash_t str_hash = PyObject_Hash(str);
+        const Py_hash_t str_hash = hash_now(str);
 #else
         Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
-        if (str_hash == -1) str_hash = PyObject_Hash(str);
+        if (str_hash == -1) str_hash = hash_now(str);
 #endif
         if (str_hash == -1) [[unlikely]]  // no hash is -1: it marks a failure
             return fail_fetched();
@@ -40,31 +78,39 @@ Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Optio
         }
     }
 
-    if (n <= kMaxOptimizedStringBytes) {
-        // Tag and text go out as one piece, built in place when the sink has room.
-        const auto tag = static_cast<uint8_t>(kOptimizedStringBase + n);
-        if (uint8_t* out = sink.reserve(1 + kMaxOptimizedStringBytes)) [[likely]] {
-            out[0] = tag;
-            std::memcpy(out + 1, text.data(), n);
-            sink.commit(1 + n);
-            return {};
-        }
-        uint8_t bytes[1 + kMaxOptimizedStringBytes];
-        bytes[0] = tag;
-        std::memcpy(bytes + 1, text.data(), n);
-        return sink.append(bytes, 1 + n);
+    if (n > kMaxOptimizedStringBytes) return encode_long_string(text, sink, options);
+    // Tag and text go out as one piece, built in place when the sink has room.
+    const auto tag = static_cast<uint8_t>(kOptimizedStringBase + n);
+    if (uint8_t* out = sink.reserve(1 + kMaxOptimizedStringBytes)) [[likely]] {
+        out[0] = tag;
+        copy_short(out + 1, text.data(), n);
+        sink.commit(1 + n);
+        return {};
     }
+    uint8_t bytes[1 + kMaxOptimizedStringBytes];
+    bytes[0] = tag;
+    std::memcpy(bytes + 1, text.data(), n);
+    return sink.append(bytes, 1 + n);
+}
 
-    if (options.string_length_limit != 0 && n > options.string_length_limit) {
-        ZORBEL_TRY_ASSIGN(packed, compress(text));
-        if (packed.size() < n + kCompressionSlack) {
-            ZORBEL_TRY(encode_tag_varint(code(Variant::CompressedString), packed.size(), sink));
-            return sink.append(packed.data(), packed.size());
-        }
-    }
+}  // namespace
 
-    ZORBEL_TRY(encode_tag_varint(code(Variant::String), n, sink));
-    return sink.append(text.data(), n);
+Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
+    return write_string(str, text, sink, options);
+}
+
+Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
+    // A compact ASCII string is its own UTF-8: no call needed to find it.
+    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]]
+        return write_string(obj,
+                            std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(obj))),
+                            sink, options);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) [[unlikely]]
+        return fail_fetched();
+    return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
 }
 
 Status encode_bytes(std::string_view data, ByteSink& sink) {

@@ -5,7 +5,7 @@
 
 namespace zorbel {
 
-int Options::find_or_add_string(std::string_view bytes, uint64_t hash) {
+int Options::probe_string(std::string_view bytes, uint64_t hash) {
     // The span names where the bytes will sit in the arena if they are stored.
     const uint8_t before = string_count;
     const int index = strings_.find_or_put(

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/compress.hpp"
 #include "utils/floats.hpp"
 
 namespace zorbel {
@@ -72,6 +73,12 @@ class IndexTable {
         if (used_[slot]) return indexes_[slot];
         if (open) put(slot, hash, key, count++);
         return -1;
+    }
+
+    /// True when the key of `hash` is surely absent and the cache closed: nothing to probe,
+    /// nothing to offer. Most strings of a long stream get this answer.
+    bool closed_and_absent(uint64_t hash, uint8_t count) const noexcept {
+        return ready_ && count >= kCacheCapacity && !may_hold(hash);
     }
 
   private:
@@ -148,6 +155,8 @@ class Options {
     uint8_t float_count = 0;
     uint8_t int_count = 0;
 
+    Compressor compressor;  // for the strings past the length limit; set up at the first
+
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
     /// at the first float that asks: a call without one never divides.
     double float_limit_over(unsigned places) noexcept {
@@ -168,9 +177,14 @@ class Options {
         return floats_.find_or_put(
             detail::mix64(key.bits()), key, [&](const SafeFloat& other) { return other == key; }, float_count);
     }
-    int find_or_add_string(std::string_view bytes, uint64_t hash);
+    int find_or_add_string(std::string_view bytes, uint64_t hash) {
+        if (strings_.closed_and_absent(hash, string_count)) return -1;
+        return probe_string(bytes, hash);
+    }
 
   private:
+    /// The full lookup and offer of a string, out of line: most strings take the quick answer.
+    int probe_string(std::string_view bytes, uint64_t hash);
     [[gnu::noinline]] void divide_float_limit() noexcept {
         for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
             float_limit_over_[places] = float_limit / kPowersOfTen[places];

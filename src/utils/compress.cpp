@@ -91,16 +91,35 @@ struct Deflater {
 
 }  // namespace
 
-Result<std::string> compress(std::string_view input) {
+struct Compressor::State {
     Deflater deflater;
-    z_stream& stream = deflater.stream;
-    use_module_allocator(stream);
-    const int init = deflateInit(&stream, 6);
-    if (init == Z_MEM_ERROR) return fail_no_memory();
-    if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
-    deflater.open = true;
-
     std::string out;
+};
+
+Compressor::Compressor() noexcept = default;
+Compressor::~Compressor() = default;
+
+Result<std::string_view> Compressor::compress(std::string_view input) {
+    if (!state_) {
+        try {
+            state_ = std::make_unique<State>();
+        } catch (const std::bad_alloc&) {
+            return fail_no_memory();
+        }
+    }
+    Deflater& deflater = state_->deflater;
+    z_stream& stream = deflater.stream;
+    if (!deflater.open) {
+        use_module_allocator(stream);
+        const int init = deflateInit(&stream, 6);
+        if (init == Z_MEM_ERROR) return fail_no_memory();
+        if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
+        deflater.open = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+        return fail(PyExc_OSError, with_detail("deflate compression error", stream));
+    }
+
+    std::string& out = state_->out;
     // The bound covers the whole stream for inputs zlib can describe; bigger ones grow as needed.
     ZORBEL_TRY(resize(
         out, input.size() <= kMaxPiece ? deflateBound(&stream, static_cast<uLong>(input.size())) : input.size() / 2));
@@ -119,8 +138,7 @@ Result<std::string> compress(std::string_view input) {
         if (ret != Z_OK && ret != Z_BUF_ERROR)
             return fail(PyExc_OSError, with_detail("deflate compression error", stream));
     }
-    out.resize(used);
-    return out;
+    return std::string_view(out.data(), used);
 }
 
 Result<std::string> decompress(std::string_view payload) {

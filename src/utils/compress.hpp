@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,8 +11,23 @@
 
 namespace zorbel {
 
-/// The complete zlib stream (level 6) of `input`. Fails with OSError.
-Result<std::string> compress(std::string_view input);
+/// A zlib compressor (level 6) for many strings in one call: its state and output buffer
+/// are made at the first string and reset for each next one, which gives the same bytes
+/// as a fresh compressor without allocating and clearing a new state every time.
+class Compressor {
+  public:
+    Compressor() noexcept;
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    /// The complete zlib stream of `input`, valid until the next call. Fails with OSError.
+    Result<std::string_view> compress(std::string_view input);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// Everything the zlib stream `payload` inflates to. Fails with OSError ("corrupt deflate
 /// stream", "failed to write whole buffer", "deflate decompression error...") or MemoryError
