@@ -3,22 +3,24 @@
 
 #include <cstring>
 
+#include "utils/py.hpp"
+
 namespace zorbel {
 
-int Options::probe_string(std::string_view bytes, uint64_t hash) {
-    // The span names where the bytes will sit in the arena if they are stored.
+Options::~Options() {
+    for (uint8_t i = 0; i < string_count; ++i) Py_DECREF(held_[i]);
+}
+
+int Options::probe_string(PyObject* str, std::string_view bytes, uint64_t hash) {
     const uint8_t before = string_count;
     const int index = strings_.find_or_put(
-        hash, Span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(bytes.size())},
-        [&](const Span& span) {
-            return span.length == bytes.size() &&
-                   std::memcmp(arena_.data() + span.offset, bytes.data(), bytes.size()) == 0;
+        hash, HeldText{bytes.data(), bytes.size()},
+        [&](const HeldText& held) {
+            return held.data == bytes.data() ||
+                   (held.length == bytes.size() && std::memcmp(held.data, bytes.data(), bytes.size()) == 0);
         },
         string_count);
-    if (string_count != before) {
-        if (arena_.empty()) arena_.reserve(1024);
-        arena_.append(bytes);
-    }
+    if (string_count != before) held_[before] = Py_NewRef(str);
     return index;
 }
 

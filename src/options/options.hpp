@@ -144,6 +144,7 @@ class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
         : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+    ~Options();
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
@@ -177,14 +178,15 @@ class Options {
         return floats_.find_or_put(
             detail::mix64(key.bits()), key, [&](const SafeFloat& other) { return other == key; }, float_count);
     }
-    int find_or_add_string(std::string_view bytes, uint64_t hash) {
+    /// `bytes` is the text of `str`, which the cache holds while it keeps the entry.
+    int find_or_add_string(PyObject* str, std::string_view bytes, uint64_t hash) {
         if (strings_.closed_and_absent(hash, string_count)) return -1;
-        return probe_string(bytes, hash);
+        return probe_string(str, bytes, hash);
     }
 
   private:
     /// The full lookup and offer of a string, out of line: most strings take the quick answer.
-    int probe_string(std::string_view bytes, uint64_t hash);
+    int probe_string(PyObject* str, std::string_view bytes, uint64_t hash);
     [[gnu::noinline]] void divide_float_limit() noexcept {
         for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
             float_limit_over_[places] = float_limit / kPowersOfTen[places];
@@ -195,13 +197,14 @@ class Options {
     double float_limit_over_[kMaxOptimizedPlaces + 1];
     detail::IndexTable<int64_t> ints_;
     detail::IndexTable<SafeFloat> floats_;
-    // Strings are kept as (offset, length) into one owned arena of their bytes.
-    struct Span {
-        uint32_t offset;
-        uint32_t length;
+    // A string entry is the text of a str held by the cache, so that it stays put and
+    // needs no copy; the same str again is found by the address of its text.
+    struct HeldText {
+        const char* data;
+        size_t length;
     };
-    detail::IndexTable<Span> strings_;
-    std::string arena_;
+    detail::IndexTable<HeldText> strings_;
+    PyObject* held_[kCacheCapacity];  // the strs of entries 0 to string_count - 1
 };
 
 /// Entries of a reader's cache in admission order, with room for a full cache: nothing is
