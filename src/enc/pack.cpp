@@ -51,7 +51,7 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
     ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
     ZORBEL_TRY(encode(data, buffer, 1, options, *types));
-    PyRef bytes = PyRef::steal(buffer.take_bytes());
+    PyRef bytes = PyRef::steal(buffer.to_bytes());
     if (!bytes) return fail_fetched();
     return bytes;
 }
@@ -68,7 +68,7 @@ Result<PyRef> encode_float_bytes(double value) {
     GrowableBuffer buffer(16);
     Options options(1000, 100, 268435455.0);
     ZORBEL_TRY(encode_float(value, buffer, options));
-    PyRef bytes = PyRef::steal(buffer.take_bytes());
+    PyRef bytes = PyRef::steal(buffer.to_bytes());
     if (!bytes) return fail_fetched();
     return bytes;
 }

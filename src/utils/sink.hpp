@@ -48,16 +48,14 @@ class ByteSink {
 
 /// An owned byte vector that grows geometrically; its appends fail only when memory runs out.
 /// It starts in bytes of its own, so a short output allocates nothing; the first growth
-/// moves it into a `bytes` object of at least `first_block` bytes, which grows in place
-/// and becomes the result without a copy.
+/// moves it to a heap block of at least `first_block` bytes.
 class GrowableBuffer final : public ByteSink {
   public:
     explicit GrowableBuffer(size_t first_block = 4096) noexcept;
     ~GrowableBuffer();
 
-    /// A `bytes` object holding the contents (a new reference), or null with an exception
-    /// set. Hands over the storage: the buffer is empty afterwards.
-    PyObject* take_bytes();
+    /// A new `bytes` object holding the contents, or null with an exception set.
+    PyObject* to_bytes() const;
     /// A new `str` object decoded from the contents as UTF-8, or null with an exception set.
     PyObject* to_str() const;
 
@@ -66,7 +64,6 @@ class GrowableBuffer final : public ByteSink {
 
     static constexpr size_t kInlineBytes = 256;
     size_t first_block_;
-    PyObject* storage_ = nullptr;  // the bytes object holding the contents once they outgrow inline_
     uint8_t inline_[kInlineBytes];
 };
 
