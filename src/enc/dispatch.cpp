@@ -14,10 +14,12 @@ namespace {
     return fail(PyExc_AttributeError, "Unsupported type-" + std::string(text, static_cast<size_t>(size)));
 }
 
-/// One nesting level of a container, counted against the interpreter's recursion limit so
-/// that a very deep object fails with RecursionError instead of exhausting the native stack.
+/// One nesting level of a container. Every eighth level is counted against the interpreter's
+/// limit of the native stack, so that a very deep object fails with RecursionError instead of
+/// exhausting it; the seven levels between use far less stack than the limit's margin.
 template <class Writer>
-Status nested(Writer&& writer) {
+Status nested(uint32_t level, Writer&& writer) {
+    if (level % 8 != 0) return writer();
     const RecursionGuard guard(" while packing");
     if (!guard.entered()) return fail_fetched();
     return writer();
@@ -80,10 +82,10 @@ Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& option
     if (type == types.bytes_type)
         return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))), sink);
     const uint32_t inner = depth + 1;
-    if (type == types.list_type) return nested([&] { return encode_list(obj, inner, sink, options, types); });
-    if (type == types.tuple_type) return nested([&] { return encode_tuple(obj, inner, sink, options, types); });
-    if (type == types.set_type) return nested([&] { return encode_set(obj, inner, sink, options, types); });
-    if (type == types.dict_type) return nested([&] { return encode_dict(obj, inner, sink, options, types); });
+    if (type == types.list_type) return nested(inner, [&] { return encode_list(obj, inner, sink, options, types); });
+    if (type == types.tuple_type) return nested(inner, [&] { return encode_tuple(obj, inner, sink, options, types); });
+    if (type == types.set_type) return nested(inner, [&] { return encode_set(obj, inner, sink, options, types); });
+    if (type == types.dict_type) return nested(inner, [&] { return encode_dict(obj, inner, sink, options, types); });
     return unsupported(obj);
 }
 
