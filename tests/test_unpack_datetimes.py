@@ -192,3 +192,70 @@ def test_out_of_range_fails_as_fromtimestamp_does(t, seconds):
     assert issubclass(want[0], BaseException)
     assert actual(offset_datetime(t, seconds)) == want
 
+
+
+def naive_datetime(t):
+    return b"\x1b" + stamp(t)
+
+
+@pytest.fixture
+def local_zone(request):
+    """The process's local time zone set to `request.param` for one test, then restored."""
+    import os
+    import time
+
+    before = os.environ.get("TZ")
+    os.environ["TZ"] = request.param
+    time.tzset()
+    try:
+        yield request.param
+    finally:
+        if before is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = before
+        time.tzset()
+
+
+def _transitions(zone):
+    """Instants around each DST change of 2023 (and one of 1930) in `zone`, both sides of the
+    repeated hour and of the gap included."""
+    out = []
+    start = dt.datetime(2023, 1, 1, tzinfo=dt.timezone.utc).timestamp()
+    for hour in range(0, 366 * 24):
+        t = start + hour * 3600
+        here, there = time_offset(t), time_offset(t + 3600)
+        if here != there:
+            for delta in (-1, -1e-6, 0, 1e-6, 1, 900, 1800, 3599, 3600, 3601, 5400, 7200, 86399, 86400):
+                out.append(t + delta)
+    old = dt.datetime(1930, 6, 1, tzinfo=dt.timezone.utc).timestamp()
+    return out + [old + k * 3571.5 for k in range(48)]
+
+
+def time_offset(t):
+    import time
+
+    return time.localtime(t).tm_gmtoff
+
+
+@pytest.mark.parametrize(
+    "local_zone",
+    ["UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Europe/Amsterdam", "EST5EDT,M3.2.0,M11.1.0"],
+    indirect=True,
+)
+def test_naive_datetimes_match_fromtimestamp(local_zone):
+    rng = random.Random(7)
+    cases = stamps(rng)[::2] + _transitions(local_zone)
+    for t in cases:
+        got = actual(naive_datetime(t))
+        want = expected(t, None)
+        if isinstance(want[0], type) and issubclass(want[0], BaseException):
+            assert got == want, (local_zone, t)
+        else:
+            assert fields(got) == want, (local_zone, t)
+    # A repeated hour gives both folds, as Python gives them, in one call as well.
+    good = [t for t in cases if expected(t, None)[0] is dt.datetime]
+    values = actual(listed([naive_datetime(t) for t in good]))
+    assert [fields(v) for v in values] == [expected(t, None) for t in good]
+    if local_zone not in ("UTC",):
+        assert {v.fold for v in values} == {0, 1}

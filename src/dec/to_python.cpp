@@ -1,9 +1,11 @@
 // dec/to_python: conversion of a decoded value tree into Python objects.
 #include "dec/to_python.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,14 +38,21 @@ inline void civil_from_days(int64_t z, CivilTime& out) noexcept {
     out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
 }
 
-/// Fills `out` for timestamp `t` shifted by `offset` seconds, splitting `t` into whole
-/// seconds and microseconds exactly as `datetime.fromtimestamp` does (fraction scaled by
-/// 10^6 and rounded half to even). False when the timestamp is not finite or the UTC or
-/// the shifted date falls outside years 1 to 9999: those are left to `fromtimestamp`
-/// itself, so that their errors stay Python's own.
-inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
+/// Days from 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's days-from-civil).
+inline int64_t days_from_civil(int64_t year, int64_t month, int64_t day) noexcept {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yoe = year - era * 400;
+    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+/// Splits timestamp `t` into whole seconds and microseconds exactly as
+/// `datetime.fromtimestamp` does (fraction scaled by 10^6 and rounded half to even).
+/// False when `t` is not finite.
+inline bool split_timestamp(double t, double& whole, double& micros) noexcept {
     if (!std::isfinite(t)) return false;
-    double whole;
     // Kept in memory as Python keeps it, so no step is fused or held wider.
     volatile double fraction = std::modf(t, &whole);
     fraction = fraction * 1e6;
@@ -56,9 +65,23 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
         rounded += 1e6;
         whole -= 1.0;
     }
-    // 0001-01-01 and 9999-12-31 23:59:59 UTC, with a day of slack each way for the offset;
-    // the exact limits are checked on the dates below.
-    if (!(whole >= -62135596800.0 - 86400.0 && whole <= 253402300799.0 + 86400.0)) return false;
+    micros = rounded;
+    return true;
+}
+
+// 0001-01-01 and 9999-12-31 23:59:59 UTC, with two days of slack each way for an offset or a
+// local time's probes; the exact limits are checked on the dates made.
+constexpr double kFirstSecond = -62135596800.0 - 2 * 86400.0;
+constexpr double kLastSecond = 253402300799.0 + 2 * 86400.0;
+
+/// Fills `out` for timestamp `t` shifted by `offset` seconds, split as `datetime.fromtimestamp`
+/// splits it. False when the timestamp is not finite or the UTC or the shifted date falls
+/// outside years 1 to 9999: those are left to `fromtimestamp` itself, so that their errors
+/// stay Python's own.
+inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
+    double whole, micros;
+    if (!split_timestamp(t, whole, micros)) return false;
+    if (!(whole >= kFirstSecond && whole <= kLastSecond)) return false;
     const auto utc = static_cast<int64_t>(whole);
     const int64_t days = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
     civil_from_days(days, out);
@@ -73,7 +96,48 @@ inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
     out.hour = static_cast<int>(in_day / 3600);
     out.minute = static_cast<int>(in_day / 60 % 60);
     out.second = static_cast<int>(in_day % 60);
-    out.microsecond = static_cast<int>(rounded);
+    out.microsecond = static_cast<int>(micros);
+    return true;
+}
+
+/// The local wall time of `when` as seconds of a UTC calendar (what the wall clock shows,
+/// counted from 1970), from the C library's `localtime_r` as Python calls it. False when it
+/// fails or the year is outside 1 to 9999, where Python raises instead.
+inline bool local_wall_seconds(time_t when, struct tm& fields, int64_t& seconds) noexcept {
+    if (!localtime_r(&when, &fields)) return false;
+    const int year = fields.tm_year + 1900;
+    if (year < 1 || year > 9999) return false;
+    seconds =
+        ((days_from_civil(year, fields.tm_mon + 1, fields.tm_mday) * 24 + fields.tm_hour) * 60 + fields.tm_min) * 60 +
+        fields.tm_sec;
+    return true;
+}
+
+/// Fills `out` and `fold` for the naive local time of timestamp `t` as `datetime.fromtimestamp`
+/// makes it: the same split, the same `localtime_r` and the same probe a day earlier (and at
+/// the transition it finds) to tell the second of two equal wall times. False for anything
+/// out of the ordinary, which is left to `fromtimestamp` itself.
+inline bool local_fields(double t, CivilTime& out, int& fold) noexcept {
+    double whole, micros;
+    if (!split_timestamp(t, whole, micros)) return false;
+    if (!(whole >= kFirstSecond && whole <= kLastSecond)) return false;
+    constexpr int64_t kMaxFoldSeconds = 24 * 3600;
+    const auto when = static_cast<time_t>(whole);
+    struct tm fields;
+    int64_t result = 0;
+    int64_t probe = 0;
+    if (!local_wall_seconds(when, fields, result)) return false;
+    // Leap seconds a platform may report are not passed on.
+    out = {fields.tm_year + 1900, fields.tm_mon + 1,           fields.tm_mday,          fields.tm_hour,
+           fields.tm_min,         std::min(59, fields.tm_sec), static_cast<int>(micros)};
+    result -= fields.tm_sec - out.second;
+    if (!local_wall_seconds(when - kMaxFoldSeconds, fields, probe)) return false;
+    const int64_t transition = result - probe - kMaxFoldSeconds;
+    fold = 0;
+    if (transition < 0) {
+        if (!local_wall_seconds(static_cast<time_t>(when + transition), fields, probe)) return false;
+        fold = probe == result ? 1 : 0;
+    }
     return true;
 }
 
@@ -435,6 +499,13 @@ class Converter {
         PyDateTime_CAPI* const api = api_;
         PyObject* tz;
         if (node.kind == ParsedData::DateTimeNaive) {
+            CivilTime at;
+            int fold = 0;
+            if (local_fields(node.number, at, fold)) {
+                return made(api->DateTime_FromDateAndTimeAndFold(at.year, at.month, at.day, at.hour, at.minute,
+                                                                 at.second, at.microsecond, Py_None, fold,
+                                                                 api->DateTimeType));
+            }
             tz = Py_None;
         } else if (node.kind == ParsedData::DateTimeOffset) {
             const int32_t seconds = node.seconds;
