@@ -51,10 +51,14 @@ Status resize(std::string& out, size_t size) {
 /// largest string Python can build nor past what the machine could hold: a small payload
 /// can inflate without bound, and every byte of room is filled as it grows.
 Status grow_output(std::string& out, size_t used) {
-    const uint64_t largest = std::min<uint64_t>(static_cast<uint64_t>(PY_SSIZE_T_MAX), memory_capacity());
+    const uint64_t wanted = std::max<uint64_t>(uint64_t{used} * 2, 256);
+    // The machine's figures cost a system call: asked only once the room gets large, as no
+    // machine that runs Python has less than this much memory and swap.
+    constexpr uint64_t kSurelyAvailable = uint64_t{16} << 20;
+    uint64_t largest = static_cast<uint64_t>(PY_SSIZE_T_MAX);
+    if (wanted > kSurelyAvailable) largest = std::min(largest, memory_capacity());
     if (used >= largest) return fail_no_memory();
-    const uint64_t size = std::min<uint64_t>(std::max<uint64_t>(uint64_t{used} * 2, 256), largest);
-    return resize(out, static_cast<size_t>(size));
+    return resize(out, static_cast<size_t>(std::min(wanted, largest)));
 }
 
 /// Moves the input window to the next piece of at most kMaxPiece bytes.
