@@ -155,6 +155,12 @@ Result<std::string> decompress(std::string_view payload) {
     inflater.open = true;
 
     std::string out;
+    // Room for a typical text at once (four times the payload, at most 1 MiB), rather than
+    // growing from nothing by doubling; the room grows from there as needed.
+    constexpr size_t kFirstRoomLimit = size_t{1} << 20;
+    ZORBEL_TRY(
+        resize(out, std::clamp<size_t>(payload.size() < kFirstRoomLimit / 4 ? payload.size() * 4 : kFirstRoomLimit, 256,
+                                       kFirstRoomLimit)));
     size_t used = 0;
     const auto* next = reinterpret_cast<const uint8_t*>(payload.data());
     size_t left = payload.size();
@@ -180,7 +186,7 @@ Result<std::string> decompress(std::string_view payload) {
 
     // Finish: drain what is still held back. A stream that stops before its end marker
     // yields what was inflated so far.
-    if (payload.empty()) return out;
+    if (payload.empty()) return std::string();
     for (;;) {
         if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
         aim(stream, out, used);
