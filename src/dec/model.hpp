@@ -170,9 +170,10 @@ class ParsedData {
         return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
-    /// Room for `nodes` nodes without growing.
-    void reserve(size_t nodes) {
-        if (nodes > capacity_) resize_nodes(nodes);
+    /// Room for `nodes` nodes without growing, if that much memory can be had; growing
+    /// stays the fallback. Pages of the room that no node is written to cost no memory.
+    void reserve(size_t nodes) noexcept {
+        if (nodes > capacity_) (void)try_resize_nodes(nodes);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -208,12 +209,16 @@ class ParsedData {
     }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
+        if (!try_resize_nodes(capacity)) throw std::bad_alloc();
+    }
+    bool try_resize_nodes(size_t capacity) noexcept {
         const bool inline_nodes = nodes_ == inline_;
         void* moved = mem::reallocate_n(inline_nodes ? nullptr : nodes_, capacity, sizeof(Node));
-        if (!moved) throw std::bad_alloc();
+        if (!moved) return false;
         if (inline_nodes) std::memcpy(moved, inline_, size_ * sizeof(Node));
         nodes_ = static_cast<Node*>(moved);
         capacity_ = capacity;
+        return true;
     }
 
     // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
