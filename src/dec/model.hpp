@@ -222,7 +222,7 @@ class ParsedData {
     }
 
     // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
-    static constexpr size_t kInlineNodes = 8;
+    static constexpr size_t kInlineNodes = 64;
     Node inline_[kInlineNodes];
     const char* input_;
     Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
