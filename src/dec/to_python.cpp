@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,7 +153,9 @@ class Converter {
           next_(root),
           strings_(tree.slot_count()),
           ints_(tree.int_slot_count()),
-          floats_(tree.float_slot_count()) {}
+          floats_(tree.float_slot_count()) {
+        open_.reserve(kInlineOpen);
+    }
     ~Converter() {
         if (kept_keys_)
             for (size_t slot = 0; slot < kKeptKeySlots; ++slot) Py_XDECREF(kept_keys_[slot]);
@@ -531,8 +535,13 @@ class Converter {
     static constexpr unsigned kKeptKeyBits = 10;
     static constexpr size_t kKeptKeySlots = size_t{1} << kKeptKeyBits;
     size_t keys_seen_ = 0;
-    std::unique_ptr<PyObject*[]> kept_keys_;            // owned str per slot, or null
-    std::vector<Open> open_;                            // the open containers, innermost last
+    std::unique_ptr<PyObject*[]> kept_keys_;  // owned str per slot, or null
+    // The open containers, innermost last. The first few levels live in the converter itself,
+    // so a shallow value costs no allocation for them.
+    static constexpr size_t kInlineOpen = 8;
+    alignas(Open) std::byte open_room_[kInlineOpen * sizeof(Open)];
+    std::pmr::monotonic_buffer_resource open_memory_{open_room_, sizeof open_room_};
+    std::pmr::vector<Open> open_{&open_memory_};
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
     PyRef spare_;                                       // a zone beyond the lists' room
