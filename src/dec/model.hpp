@@ -103,6 +103,12 @@ class ParsedData {
         return std::string_view(payload, n);
     }
 
+    /// The byte length of a String or Bytes node, without finding its bytes.
+    size_t text_size(size_t i) const noexcept {
+        const uint32_t length = nodes_[i].length;
+        return length != kLongText ? length : text(i).size();
+    }
+
     /// Appends a node of `kind` with an empty payload; returns its index.
     [[gnu::always_inline]] size_t push(Kind kind) { return append(blank(kind)); }
     /// An Int or Float node; `slot` is its cache entry (read from it, or filled by it), so
