@@ -233,12 +233,14 @@ class ParsedData {
             size_t used;
             size_t capacity;
         };
-        // One size for every block but a longer text's own: blocks that grow step by step
-        // from small sizes leave the allocator holding several times what they carry.
+        // A small first block for the few texts of a small value, then one size for every
+        // block but a longer text's own: blocks that grow step by step through the sizes in
+        // between leave the allocator holding several times what they carry.
+        static constexpr size_t kFirstBlock = 4096;
         static constexpr size_t kBlock = size_t{1} << 20;
 
         void add_block(size_t n) {
-            const size_t capacity = std::max(n, kBlock);
+            const size_t capacity = std::max(n, blocks_.empty() ? kFirstBlock : kBlock);
             blocks_.reserve(blocks_.size() + 1);
             void* data = mem::allocate(capacity);
             if (!data) throw std::bad_alloc();
