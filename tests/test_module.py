@@ -393,6 +393,23 @@ def test_a_bytes_buffer_is_read_in_place():
     assert result.stdout.splitlines() == ["(0, 1) True"]
 
 
+@pytest.mark.memory_limit
+def test_a_long_stream_of_few_values_reads_under_an_address_limit():
+    # Room for a node per input byte (1.5 GiB here) cannot be had under the limit; the reader
+    # must go on with the little room the two values need.
+    result = run_isolated("""
+        import resource, zorbel
+        stream = zorbel.pack([b"x" * (96 << 20)], 1, 0, 0.0, 0)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (160 << 20), resource.RLIM_INFINITY))
+        value, end = zorbel.unpack(stream, 1, 0)
+        print(len(value), len(value[0]), end == len(stream))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"1 {96 << 20} True"]
+
+
 def test_a_sequence_may_overstate_its_length():
     class Claims(list):
         def __len__(self):

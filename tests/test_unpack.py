@@ -310,6 +310,18 @@ def test_compressed_strings(text):
     assert zorbel.unpack(stream, 1, 0) == (text, len(stream))
 
 
+def test_many_compressed_texts_keep_their_bytes():
+    # Decompressed texts are kept until conversion: more than a megabyte of them, one text
+    # longer than that on its own, and short ones that the string cache hands out again.
+    texts = [f"{i:05d} " + "zorbel compresses this text " * (i % 7 + 100) for i in range(400)]
+    texts.append("long " * (700 << 10))
+    cached = [f"{i:03d}" + "y" * 150 for i in range(20)]
+    value = [texts, cached, cached[::-1], "é✓" * 40000]
+    stream = zorbel.pack(value, 1, 0, 0.0, 100)
+    assert len(stream) < sum(map(len, texts)) // 10  # the long texts travel compressed
+    assert zorbel.unpack(stream, 1, 0) == (value, len(stream))
+
+
 def test_compressed_string_that_is_not_utf8():
     raw = b"ok" * 10 + b"\xff" + b"ok"
     payload = zlib.compress(raw)

@@ -218,6 +218,27 @@ def test_utf8_validation_agrees_with_python():
             assert load(stream) == expected
 
 
+def test_utf8_validation_of_texts_with_bytes_after_them():
+    # Followed by a text of non-ASCII bytes, so that a check reading past a text's end sees
+    # high bits that are not the text's own; the text's length runs over the short and the
+    # long paths.
+    rng = random.Random(20242)
+    after = "é" * 10
+    tail = b"\x0d" + varint(len(after.encode())) + after.encode()
+    alphabet = [0x41, 0x7F, 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xED, 0xF0, 0xF4, 0xFF]
+    for _ in range(3000):
+        raw = bytes(rng.choice(alphabet) if rng.random() < 0.2 else 0x61 for _ in range(rng.randint(0, 20)))
+        stream = b"\x38\x0d" + varint(len(raw)) + raw + tail  # a tuple of the text and `after`
+        try:
+            expected = raw.decode("utf-8")
+        except UnicodeDecodeError as ref:
+            with pytest.raises(UnicodeDecodeError) as info:
+                load(stream)
+            assert (info.value.start, info.value.end) == (ref.start, ref.end), raw
+        else:
+            assert load(stream) == (expected, after), raw
+
+
 @pytest.mark.parametrize(
     "s",
     ["", "a", "plain ascii long enough for the word loop", "\x7f" * 9, "é", "naïve ✓ 😀", "\U0010ffff", "\u0800"],

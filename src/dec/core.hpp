@@ -47,11 +47,11 @@ template <class P>
 [[gnu::noinline]] Result<Read> decode_text(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
     ZORBEL_TRY(r.policy.note(depth, Note::StringFound));
     ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
-    const std::string_view text = r.tree.text(s.node);
-    ZORBEL_TRY(r.policy.string_pushed(depth, text.size()));
+    const size_t size = r.tree.text_size(s.node);
+    ZORBEL_TRY(r.policy.string_pushed(depth, size));
     // The entry's text is this node's: every occurrence shares it, and one Python object.
     const size_t entry = r.options.strings;
-    if (r.options.add_string(text.size())) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
+    if (r.options.add_string(size)) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
     return s;
 }
 

@@ -57,7 +57,7 @@ class ParsedData {
             int64_t integer;  // Int
             double number;    // Float; the timestamp of the three datetimes
             uint64_t count;   // List, Tuple, Set: children; Dict: pairs
-            uint64_t at;      // String, Bytes: position of the payload in the arena
+            uint64_t at;      // String, Bytes: position of the payload in the input, or its address in the arena
         };
         union {
             uint32_t length;  // String, Bytes: byte length, or kLongText (the length precedes the payload)
@@ -65,7 +65,7 @@ class ParsedData {
         };
         Kind kind;
         bool ascii;       // String: no byte above 0x7F (converts without decoding)
-        bool in_input;    // String, Bytes: `at` is a position in the input, not in the arena
+        bool in_input;    // String, Bytes: `at` is a position in the input, not an address in the arena
         Slot cache_slot;  // Int, Float, String: its entry in its kind's cache, or kNoSlot
     };
     static_assert(sizeof(Node) == 16);
@@ -95,12 +95,18 @@ class ParsedData {
     /// The bytes of a String or Bytes node.
     std::string_view text(size_t i) const noexcept {
         const Node& node = nodes_[i];
-        const char* payload = (node.in_input ? input_ : arena_.data()) + node.at;
+        const char* payload = node.in_input ? input_ + node.at : reinterpret_cast<const char*>(node.at);
         if (node.length != kLongText) [[likely]]
             return std::string_view(payload, node.length);
         uint64_t n;
         std::memcpy(&n, payload - sizeof n, sizeof n);
         return std::string_view(payload, n);
+    }
+
+    /// The byte length of a String or Bytes node, without finding its bytes.
+    size_t text_size(size_t i) const noexcept {
+        const uint32_t length = nodes_[i].length;
+        return length != kLongText ? length : text(i).size();
     }
 
     /// Appends a node of `kind` with an empty payload; returns its index.
@@ -137,18 +143,18 @@ class ParsedData {
     }
     /// Appends a String or Bytes node holding a copy of `n` bytes.
     size_t push_bytes(Kind kind, const void* bytes, size_t n, bool ascii) {
-        const size_t i = push(kind);
-        if (n >= kLongText) [[unlikely]] {
-            const uint64_t wide = n;
-            const char* prefix = reinterpret_cast<const char*>(&wide);
-            arena_.insert(arena_.end(), prefix, prefix + sizeof wide);
+        const bool wide = n >= kLongText;
+        char* room = arena_.take(n + (wide ? sizeof(uint64_t) : 0));
+        if (wide) [[unlikely]] {
+            const uint64_t length = n;
+            std::memcpy(room, &length, sizeof length);
+            room += sizeof length;
         }
-        nodes_[i].length = n >= kLongText ? kLongText : static_cast<uint32_t>(n);
-        nodes_[i].at = arena_.size();
+        if (n) std::memcpy(room, bytes, n);
+        const size_t i = push(kind);
+        nodes_[i].length = wide ? kLongText : static_cast<uint32_t>(n);
+        nodes_[i].at = reinterpret_cast<uintptr_t>(room);
         nodes_[i].ascii = ascii;
-        // The first text takes a block that holds a few more, not one that grows at each.
-        if (arena_.capacity() == 0) arena_.reserve(std::max<size_t>(n, 256));
-        arena_.insert(arena_.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
         return i;
     }
 
@@ -170,9 +176,10 @@ class ParsedData {
         return append(Node(nodes_[slots_[slot]]));  // a copy: growing may move the original
     }
 
-    /// Room for `nodes` nodes without growing.
-    void reserve(size_t nodes) {
-        if (nodes > capacity_) resize_nodes(nodes);
+    /// Room for `nodes` nodes without growing, if that much memory can be had; growing
+    /// stays the fallback. Pages of the room that no node is written to cost no memory.
+    void reserve(size_t nodes) noexcept {
+        if (nodes > capacity_) (void)try_resize_nodes(nodes);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -181,10 +188,69 @@ class ParsedData {
     /// node is never dropped while reading goes on.
     void rewind(Mark mark) noexcept {
         size_ = mark.nodes;
-        arena_.resize(mark.arena);
+        arena_.shrink_to(mark.arena);
     }
 
   private:
+    /// Copied payloads, in blocks that never move: a growing arena copies nothing and leaves
+    /// no outgrown block behind, and a node can hold its payload's address.
+    class Arena {
+      public:
+        Arena() noexcept = default;
+        ~Arena() {
+            for (const Block& block : blocks_) mem::release(block.data);
+        }
+        Arena(const Arena&) = delete;
+        Arena& operator=(const Arena&) = delete;
+
+        /// `n` bytes of room that stay where they are.
+        char* take(size_t n) {
+            if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) add_block(n);
+            Block& block = blocks_.back();
+            char* room = block.data + block.used;
+            block.used += n;
+            taken_ += n;
+            return room;
+        }
+        /// Bytes taken so far.
+        size_t size() const noexcept { return taken_; }
+        /// Gives back every byte taken after the first `size`.
+        void shrink_to(size_t size) noexcept {
+            while (!blocks_.empty() && taken_ - blocks_.back().used >= size) {
+                taken_ -= blocks_.back().used;
+                mem::release(blocks_.back().data);
+                blocks_.pop_back();
+            }
+            if (!blocks_.empty()) {
+                blocks_.back().used -= taken_ - size;
+                taken_ = size;
+            }
+        }
+
+      private:
+        struct Block {
+            char* data;
+            size_t used;
+            size_t capacity;
+        };
+        // A small first block for the few texts of a small value, then one size for every
+        // block but a longer text's own: blocks that grow step by step through the sizes in
+        // between leave the allocator holding several times what they carry.
+        static constexpr size_t kFirstBlock = 4096;
+        static constexpr size_t kBlock = size_t{1} << 20;
+
+        void add_block(size_t n) {
+            const size_t capacity = std::max(n, blocks_.empty() ? kFirstBlock : kBlock);
+            blocks_.reserve(blocks_.size() + 1);
+            void* data = mem::allocate(capacity);
+            if (!data) throw std::bad_alloc();
+            blocks_.push_back(Block{static_cast<char*>(data), 0, capacity});
+        }
+
+        std::vector<Block> blocks_;
+        size_t taken_ = 0;
+    };
+
     /// Widens `count` (entries 0 to count, exclusive) to take in `slot`, unless it names none.
     static void count_slot(unsigned& count, int slot) noexcept {
         if (slot != kNoSlot && static_cast<unsigned>(slot) >= count) count = static_cast<unsigned>(slot) + 1;
@@ -208,22 +274,26 @@ class ParsedData {
     }
     [[gnu::noinline]] void grow() { resize_nodes(capacity_ < 64 ? 64 : capacity_ * 2); }
     void resize_nodes(size_t capacity) {
+        if (!try_resize_nodes(capacity)) throw std::bad_alloc();
+    }
+    bool try_resize_nodes(size_t capacity) noexcept {
         const bool inline_nodes = nodes_ == inline_;
         void* moved = mem::reallocate_n(inline_nodes ? nullptr : nodes_, capacity, sizeof(Node));
-        if (!moved) throw std::bad_alloc();
+        if (!moved) return false;
         if (inline_nodes) std::memcpy(moved, inline_, size_ * sizeof(Node));
         nodes_ = static_cast<Node*>(moved);
         capacity_ = capacity;
+        return true;
     }
 
     // A small value's nodes fit inside the tree itself, so reading it allocates nothing.
-    static constexpr size_t kInlineNodes = 8;
+    static constexpr size_t kInlineNodes = 64;
     Node inline_[kInlineNodes];
     const char* input_;
     Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
     size_t capacity_ = kInlineNodes;
-    std::vector<char> arena_;
+    Arena arena_;
     size_t slots_[kNoSlot];    // node of each bound string cache entry
     unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
     unsigned int_slot_count_ = 0;

@@ -54,7 +54,10 @@ template <class P>
 /// Validates `n` bytes and appends them as a String node: read in place when they are the
 /// input's own bytes at `start`, copied otherwise.
 template <class P>
-inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n, bool in_input, uint64_t start = 0) {
+[[gnu::always_inline]] inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n, bool in_input,
+                                                       uint64_t start = 0) {
+    if (in_input && n <= kShortAsciiReach && r.length - start >= kShortAsciiReach && short_ascii(bytes, n))
+        return r.tree.push_input(ParsedData::String, start, n, true);
     const Utf8Check check = check_utf8(bytes, n);
     if (!check.valid) [[unlikely]]
         return std::unexpected(utf8_error(bytes, n, check));
@@ -65,7 +68,7 @@ inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n, bo
 /// The string of `tag` (13, 40, 41-55) whose payload (or length) starts at `p`; appends a
 /// String node holding the validated text (decompressed for tag 40). Touches no cache.
 template <class P>
-inline Result<Read> decode_string(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
+[[gnu::always_inline]] inline Result<Read> decode_string(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t level) {
     ZORBEL_TRY(r.policy.string_start(level, p));
     uint64_t n, start;
     if (tag == code(Variant::String) || tag == code(Variant::CompressedString)) {

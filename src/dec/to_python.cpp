@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +146,44 @@ inline bool local_fields(double t, CivilTime& out, int& fold) noexcept {
 /// True for the kinds whose values hold further values in the tree.
 constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= ParsedData::List; }
 
+/// A str for the String node `i`.
+[[gnu::always_inline]] inline PyObject* new_text(const ParsedData& tree, size_t i) {
+    const std::string_view bytes = tree.text(i);
+    const auto n = static_cast<Py_ssize_t>(bytes.size());
+    if (tree[i].ascii) {
+        // Validated ASCII: copy straight into a compact string without decoding again.
+        PyObject* str = PyUnicode_New(n, 127);
+        if (str && n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
+        return str;
+    }
+    return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");
+}
+
+/// True for the kinds that `plain_scalar` makes: all but containers and datetimes.
+constexpr bool is_plain_scalar(ParsedData::Kind kind) noexcept { return kind < ParsedData::DateTimeNaive; }
+
+/// New reference to a fresh object for the plain scalar node `i`, shared with no other
+/// occurrence; null with an exception set.
+PyObject* plain_scalar(const ParsedData& tree, size_t i) {
+    const ParsedData::Node& node = tree[i];
+    switch (node.kind) {
+        case ParsedData::None: return Py_NewRef(Py_None);
+        case ParsedData::True: return Py_NewRef(Py_True);
+        case ParsedData::False: return Py_NewRef(Py_False);
+        case ParsedData::EmptyBytes: return PyBytes_FromStringAndSize("", 0);
+        case ParsedData::Bytes: {
+            const std::string_view bytes = tree.text(i);
+            return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+        }
+        case ParsedData::Int: return PyLong_FromLongLong(node.integer);
+        case ParsedData::Float: return PyFloat_FromDouble(node.number);
+        case ParsedData::String: return new_text(tree, i);
+        default: break;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "unknown decoded value kind");
+    return nullptr;
+}
+
 /// One owned object per cache entry of a kind, made at the entry's first use, so that all
 /// occurrences of an entry share it. Only the entries the tree names are set up and released.
 class SharedObjects {
@@ -177,7 +217,9 @@ class Converter {
           next_(root),
           strings_(tree.slot_count()),
           ints_(tree.int_slot_count()),
-          floats_(tree.float_slot_count()) {}
+          floats_(tree.float_slot_count()) {
+        open_.reserve(kInlineOpen);
+    }
     ~Converter() {
         if (kept_keys_)
             for (size_t slot = 0; slot < kKeptKeySlots; ++slot) Py_XDECREF(kept_keys_[slot]);
@@ -371,14 +413,6 @@ class Converter {
         const size_t i = next_++;
         const ParsedData::Node& node = tree_[i];
         switch (node.kind) {
-            case ParsedData::None: return Py_NewRef(Py_None);
-            case ParsedData::True: return Py_NewRef(Py_True);
-            case ParsedData::False: return Py_NewRef(Py_False);
-            case ParsedData::EmptyBytes: return PyBytes_FromStringAndSize("", 0);
-            case ParsedData::Bytes: {
-                const std::string_view bytes = tree_.text(i);
-                return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-            }
             case ParsedData::Int: return integer(node);
             case ParsedData::Float: return number(node);
             case ParsedData::String: return text(i);
@@ -392,10 +426,8 @@ class Converter {
                 }
                 return made->release();
             }
-            default: break;
+            default: return plain_scalar(tree_, i);
         }
-        PyErr_SetString(PyExc_RuntimeError, "unknown decoded value kind");
-        return nullptr;
     }
 
     /// `convert_scalar` for a container's element: the commonest scalars are made in place,
@@ -434,14 +466,14 @@ class Converter {
     /// (strs are immutable), which keeps its hash for dict keys and saves building it again.
     PyObject* text(size_t i) {
         const uint8_t slot = tree_[i].cache_slot;
-        if (slot == ParsedData::kNoSlot) return new_text(i);
+        if (slot == ParsedData::kNoSlot) return new_text(tree_, i);
         PyObject* str = shared(slot, i);
         return str ? Py_NewRef(str) : nullptr;
     }
 
     /// Borrowed str of string cache entry `slot`, made from String node `i` at its first use.
     PyObject* shared(uint8_t slot, size_t i) {
-        return strings_.get(slot, [&] { return new_text(i); });
+        return strings_.get(slot, [&] { return new_text(tree_, i); });
     }
 
     /// A str for the String node `i`, a dict key. Keys recur far more often than the string
@@ -450,13 +482,13 @@ class Converter {
     PyObject* key_text(size_t i) {
         const std::string_view bytes = tree_.text(i);
         if (!tree_[i].ascii || bytes.size() > kMaxKeptKeyBytes || ++keys_seen_ <= kKeysBeforeKeeping)
-            return new_text(i);
+            return new_text(tree_, i);
         if (!kept_keys_) kept_keys_ = std::make_unique<PyObject*[]>(kKeptKeySlots);  // all null
         PyObject*& kept = kept_keys_[text_hash(bytes) >> (64 - kKeptKeyBits)];
         if (kept && static_cast<size_t>(PyUnicode_GET_LENGTH(kept)) == bytes.size() &&
             std::memcmp(PyUnicode_DATA(kept), bytes.data(), bytes.size()) == 0)
             return Py_NewRef(kept);
-        PyObject* str = new_text(i);
+        PyObject* str = new_text(tree_, i);
         if (!str) [[unlikely]]
             return nullptr;
         Py_XSETREF(kept, Py_NewRef(str));  // the slot keeps the latest key that fell on it
@@ -476,18 +508,6 @@ class Converter {
         uint64_t tail = 0;
         std::memcpy(&tail, bytes.data() + k, bytes.size() - k);
         return (h ^ tail) * kMul;
-    }
-
-    PyObject* new_text(size_t i) const {
-        const std::string_view bytes = tree_.text(i);
-        const auto n = static_cast<Py_ssize_t>(bytes.size());
-        if (tree_[i].ascii) {
-            // Validated ASCII: copy straight into a compact string without decoding again.
-            PyObject* str = PyUnicode_New(n, 127);
-            if (str && n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
-            return str;
-        }
-        return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");
     }
 
     Result<PyRef> datetime(size_t i) {
@@ -586,8 +606,13 @@ class Converter {
     static constexpr unsigned kKeptKeyBits = 10;
     static constexpr size_t kKeptKeySlots = size_t{1} << kKeptKeyBits;
     size_t keys_seen_ = 0;
-    std::unique_ptr<PyObject*[]> kept_keys_;            // owned str per slot, or null
-    std::vector<Open> open_;                            // the open containers, innermost last
+    std::unique_ptr<PyObject*[]> kept_keys_;  // owned str per slot, or null
+    // The open containers, innermost last. The first few levels live in the converter itself,
+    // so a shallow value costs no allocation for them.
+    static constexpr size_t kInlineOpen = 8;
+    alignas(Open) std::byte open_room_[kInlineOpen * sizeof(Open)];
+    std::pmr::monotonic_buffer_resource open_memory_{open_room_, sizeof open_room_};
+    std::pmr::vector<Open> open_{&open_memory_};
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
     PyRef spare_;                                       // a zone beyond the lists' room
@@ -595,6 +620,15 @@ class Converter {
 
 }  // namespace
 
-Result<PyRef> into_pyobject(const ParsedData& tree, size_t root) { return Converter(tree, root).convert(); }
+Result<PyRef> into_pyobject(const ParsedData& tree, size_t root) {
+    // A lone scalar shares nothing: it needs none of the converter's tables.
+    if (is_plain_scalar(tree.kind(root))) {
+        PyObject* made = plain_scalar(tree, root);
+        if (!made) [[unlikely]]
+            return fail_fetched();
+        return PyRef::steal(made);
+    }
+    return Converter(tree, root).convert();
+}
 
 }  // namespace zorbel::dec

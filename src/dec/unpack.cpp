@@ -1,7 +1,6 @@
 // dec/unpack: the unpack entry points behind `unpack` and `unpackf`.
 #include "dec/unpack.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "dec/core.hpp"
@@ -9,14 +8,22 @@
 #include "utils/file.hpp"
 
 namespace zorbel::dec {
+namespace {
+
+/// Inputs up to this many bytes are read without reserving room for their nodes.
+constexpr uint64_t kShortInput = 1024;
+
+}  // namespace
 
 Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
     ParsedData tree(data.data());
-    // Every node takes at least one byte of input: this many nodes rarely need a move. Capped
-    // so that a large input costs no up-front promise of memory it may not need.
-    constexpr uint64_t kReserveCap = uint64_t{1} << 20;
-    if (offset < data.size()) tree.reserve(static_cast<size_t>(std::min<uint64_t>(data.size() - offset, kReserveCap)));
+    // Every node takes at least one byte of input, so room for one node per byte never moves
+    // the tree: no copy while reading, and no freed old block still resident while the objects
+    // are made. Only the nodes written take memory; where the room cannot be had, the tree
+    // grows as it goes. A short input starts in the tree's own nodes: most short values fit.
+    if (offset < data.size() && data.size() - offset > kShortInput)
+        tree.reserve(static_cast<size_t>(data.size() - offset));
     Silent policy;
     Reader<Silent> reader{data.data(), data.size(), options, policy, tree};
 

@@ -1,8 +1,10 @@
 // dec/utf8: validation of decoded texts, with the positions of the first invalid sequence.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "utils/py.hpp"
 
@@ -17,6 +19,26 @@ struct Utf8Check {
     size_t start;
     size_t end;
 };
+
+/// Bytes a `short_ascii` check reads, whatever the text's length.
+constexpr size_t kShortAsciiReach = 16;
+
+/// True when the `n` bytes (at most 16) are all ASCII, that is valid UTF-8 with nothing to
+/// decode. Reads 16 bytes from `bytes` in two words, so that the commonest texts, short ones,
+/// are checked without a call or a loop; the caller makes sure 16 bytes are there.
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* bytes, size_t n) noexcept {
+    uint64_t lo, hi;
+    std::memcpy(&lo, bytes, 8);
+    std::memcpy(&hi, bytes + 8, 8);
+    if constexpr (std::endian::native == std::endian::big) {  // the masks take the first bytes as the low ones
+        lo = std::byteswap(lo);
+        hi = std::byteswap(hi);
+    }
+    // Only the high bits of the text's own bytes count.
+    const uint64_t lo_mask = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    const uint64_t hi_mask = n <= 8 ? 0 : n >= 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (n - 8))) - 1;
+    return (((lo & lo_mask) | (hi & hi_mask)) & 0x8080808080808080ULL) == 0;
+}
 
 /// Validates `n` bytes as UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms only).
 Utf8Check check_utf8(const uint8_t* bytes, size_t n) noexcept;
