@@ -2,6 +2,7 @@
 // tracer share.
 #pragma once
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,24 @@ class ParsedData {
         if (nodes > capacity_) (void)try_resize_nodes(nodes);
     }
 
+    /// Hands the memory of the nodes before `node` back to the system, in steps of whole pages
+    /// of at least 1 MiB. Conversion reads the nodes strictly in order and never one behind
+    /// its cursor, so as it moves on the tree of a large value shrinks while the objects it
+    /// describes grow, and the two never stand in memory in full at once. The released nodes
+    /// read as zeros afterwards; the room itself stays the tree's until it is destroyed.
+    void release_before(size_t node) noexcept {
+        if (nodes_ == inline_) return;
+        constexpr uintptr_t kPage = 4096;
+        constexpr uintptr_t kStep = uintptr_t{1} << 20;
+        const auto start = reinterpret_cast<uintptr_t>(nodes_);
+        if (released_ < start) released_ = (start + kPage - 1) & ~(kPage - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(nodes_ + node) & ~(kPage - 1);
+        if (end < released_ + kStep) return;
+        // Advice, not a requirement: where the system refuses it, the memory simply stays.
+        (void)madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
+        released_ = end;
+    }
+
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
     /// Drops every node and byte pushed since `mark`. Reads rewind only over a datetime's
     /// timestamp or offset (no text) or on the way to a failure, so a string cache entry's
@@ -293,6 +312,7 @@ class ParsedData {
     Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
     size_t capacity_ = kInlineNodes;
+    uintptr_t released_ = 0;  // the nodes' memory below this address went back to the system
     Arena arena_;
     size_t slots_[kNoSlot];    // node of each bound string cache entry
     unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)

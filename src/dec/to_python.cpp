@@ -212,7 +212,7 @@ class SharedObjects {
 
 class Converter {
   public:
-    explicit Converter(const ParsedData& tree, size_t root) noexcept
+    explicit Converter(ParsedData& tree, size_t root) noexcept
         : tree_(tree),
           next_(root),
           strings_(tree.slot_count()),
@@ -232,7 +232,12 @@ class Converter {
     /// containers, so no nesting can exhaust the native stack.
     Result<PyRef> convert() {
         PyRef value;
+        size_t release_at = next_ + kReleaseEvery;
         for (;;) {
+            if (next_ >= release_at) [[unlikely]] {
+                tree_.release_before(next_);
+                release_at = next_ + kReleaseEvery;
+            }
             const ParsedData::Node& node = tree_[next_];
             if (holds_values(node.kind)) {
                 PyRef container = new_container(node);
@@ -595,8 +600,10 @@ class Converter {
         return borrowed;
     }
 
-    const ParsedData& tree_;
+    ParsedData& tree_;
     size_t next_;
+    // How many nodes conversion passes between offers to release the ones behind it.
+    static constexpr size_t kReleaseEvery = 16384;
     PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
     SharedObjects strings_;           // string cache entries bound in the tree
     SharedObjects ints_;              // integer cache entries named by Int nodes
@@ -620,7 +627,7 @@ class Converter {
 
 }  // namespace
 
-Result<PyRef> into_pyobject(const ParsedData& tree, size_t root) {
+Result<PyRef> into_pyobject(ParsedData& tree, size_t root) {
     // A lone scalar shares nothing: it needs none of the converter's tables.
     if (is_plain_scalar(tree.kind(root))) {
         PyObject* made = plain_scalar(tree, root);
