@@ -189,16 +189,20 @@ class ParsedData {
     /// describes grow, and the two never stand in memory in full at once. The released nodes
     /// read as zeros afterwards; the room itself stays the tree's until it is destroyed.
     void release_before(size_t node) noexcept {
-        if (nodes_ == inline_) return;
-        constexpr uintptr_t kPage = 4096;
-        constexpr uintptr_t kStep = uintptr_t{1} << 20;
-        const auto start = reinterpret_cast<uintptr_t>(nodes_);
-        if (released_ < start) released_ = (start + kPage - 1) & ~(kPage - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(nodes_ + node) & ~(kPage - 1);
-        if (end < released_ + kStep) return;
-        // Advice, not a requirement: where the system refuses it, the memory simply stays.
-        (void)madvise(reinterpret_cast<void*>(released_), end - released_, MADV_DONTNEED);
-        released_ = end;
+        if (nodes_ != inline_) release_pages(reinterpret_cast<uintptr_t>(nodes_), nodes_ + node, released_);
+    }
+
+    /// The node count.
+    size_t size() const noexcept { return size_; }
+
+    /// Lets conversion hand back the pages of the input it has passed (`release_input_before`):
+    /// for an input the call owns, never for a caller's buffer.
+    void own_input() noexcept { input_owned_ = true; }
+    /// Hands the input before `offset` back to the system, in steps of whole pages of at least
+    /// 1 MiB, when the input is the call's own; for conversion, which reads no payload behind
+    /// its cursor again.
+    void release_input_before(uint64_t offset) noexcept {
+        if (input_owned_) release_pages(reinterpret_cast<uintptr_t>(input_), input_ + offset, released_input_);
     }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
@@ -270,6 +274,19 @@ class ParsedData {
         size_t taken_ = 0;
     };
 
+    /// Releases the whole pages from `released` (at first the start of the block at `start`)
+    /// up to `end`, once there are at least 1 MiB of them.
+    static void release_pages(uintptr_t start, const void* end, uintptr_t& released) noexcept {
+        constexpr uintptr_t kPage = 4096;
+        constexpr uintptr_t kStep = uintptr_t{1} << 20;
+        if (released < start) released = (start + kPage - 1) & ~(kPage - 1);
+        const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+        if (last < released + kStep) return;
+        // Advice, not a requirement: where the system refuses it, the memory simply stays.
+        (void)madvise(reinterpret_cast<void*>(released), last - released, MADV_DONTNEED);
+        released = last;
+    }
+
     /// Widens `count` (entries 0 to count, exclusive) to take in `slot`, unless it names none.
     static void count_slot(unsigned& count, int slot) noexcept {
         if (slot != kNoSlot && static_cast<unsigned>(slot) >= count) count = static_cast<unsigned>(slot) + 1;
@@ -312,7 +329,9 @@ class ParsedData {
     Node* nodes_ = inline_;  // capacity_ nodes, size_ of them in use
     size_t size_ = 0;
     size_t capacity_ = kInlineNodes;
-    uintptr_t released_ = 0;  // the nodes' memory below this address went back to the system
+    uintptr_t released_ = 0;        // the nodes' memory below this address went back to the system
+    uintptr_t released_input_ = 0;  // the same for the input, when the call owns it
+    bool input_owned_ = false;
     Arena arena_;
     size_t slots_[kNoSlot];    // node of each bound string cache entry
     unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)

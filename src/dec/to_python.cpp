@@ -205,6 +205,9 @@ class SharedObjects {
         return entry;
     }
 
+    /// True once entry `slot` has its object.
+    bool made(uint8_t slot) const noexcept { return objects_[slot] != nullptr; }
+
   private:
     size_t count_;
     PyObject* objects_[ParsedData::kNoSlot];
@@ -235,7 +238,7 @@ class Converter {
         size_t release_at = next_ + kReleaseEvery;
         for (;;) {
             if (next_ >= release_at) [[unlikely]] {
-                tree_.release_before(next_);
+                release_behind();
                 release_at = next_ + kReleaseEvery;
             }
             const ParsedData::Node& node = tree_[next_];
@@ -575,9 +578,41 @@ class Converter {
         return remember(offsets_, seconds, std::move(zone));
     }
 
+    /// Releases the nodes behind the cursor, and the input before the first payload still to be
+    /// read. Only a text's first occurrence reads its bytes: later ones (which point back to
+    /// them) share its object. The first node ahead that reads input bounds the release; none
+    /// within reach, no input is released this time.
+    void release_behind() noexcept {
+        tree_.release_before(next_);
+        constexpr size_t kLookAhead = 4096;
+        const size_t end = std::min(tree_.size(), next_ + kLookAhead);
+        for (size_t j = next_; j < end; ++j) {
+            const ParsedData::Node& node = tree_[j];
+            if ((node.kind == ParsedData::String || node.kind == ParsedData::Bytes) && node.in_input &&
+                (node.cache_slot == ParsedData::kNoSlot || !strings_.made(node.cache_slot))) {
+                tree_.release_input_before(node.at);
+                return;
+            }
+        }
+    }
+
     /// Borrowed `zoneinfo.ZoneInfo` of the String node `key`.
     Result<PyObject*> named_zone(PyDateTime_CAPI* api, size_t key) {
-        const std::string_view text = tree_.text(key);
+        // A key from the string cache is read from the entry's shared str: its node points back
+        // to the first occurrence's bytes, which conversion may have released.
+        std::string_view text;
+        if (const uint8_t slot = tree_[key].cache_slot; slot != ParsedData::kNoSlot) {
+            PyObject* str = shared(slot, key);
+            if (!str) [[unlikely]]
+                return fail_fetched();
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+            if (!utf8) [[unlikely]]
+                return fail_fetched();
+            text = std::string_view(utf8, static_cast<size_t>(size));
+        } else {
+            text = tree_.text(key);
+        }
         for (auto& [name, zone] : zones_)
             if (name == text) return zone.get();
         ZORBEL_TRY_ASSIGN(str, made(this->text(key)));

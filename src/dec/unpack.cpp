@@ -13,11 +13,12 @@ namespace {
 /// Inputs up to this many bytes are read without reserving room for their nodes.
 constexpr uint64_t kShortInput = 1024;
 
-}  // namespace
-
-Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
+/// `unpack`; `owned` when the input is the call's own, which conversion may then release as
+/// it passes it.
+Result<Unpacked> unpack_input(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, bool owned) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
     ParsedData tree(data.data());
+    if (owned) tree.own_input();
     // Every node takes at least one byte of input, so room for one node per byte never moves
     // the tree: no copy while reading, and no freed old block still resident while the objects
     // are made. Only the nodes written take memory; where the room cannot be had, the tree
@@ -38,11 +39,17 @@ Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t 
     return Unpacked{std::move(value), top.next};
 }
 
+}  // namespace
+
+Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
+    return unpack_input(data, offset, max_depth, false);
+}
+
 Result<Unpacked> unpack_from_file(int32_t fd, uint64_t offset, int32_t max_depth) {
     // Positioned reads of the whole file: the descriptor's position never moves, and a file
     // shortened by another process meanwhile cannot fault the process as a mapping could.
     ZORBEL_TRY_ASSIGN(contents, read_whole_file(fd));
-    return unpack(std::span<const uint8_t>(contents.data(), contents.size()), offset, max_depth);
+    return unpack_input(std::span<const uint8_t>(contents.data(), contents.size()), offset, max_depth, true);
 }
 
 }  // namespace zorbel::dec
