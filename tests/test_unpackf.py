@@ -45,3 +45,42 @@ def test_large_file(file_fd):
     fd = file_fd(stream)
     value, end = zorbel.unpackf(fd, 1, 0)
     assert end == len(stream) and value == ["xyz"] * items
+
+
+def test_a_large_stream_reads_the_same_from_a_file_as_from_memory(file_fd):
+    """Conversion hands back the file's bytes and the tree's nodes behind it as it goes: every
+    value must still come out whole, above all the texts met again through the string cache
+    (which point back to their first occurrence) and the zone keys of repeated zones."""
+    import datetime as dt
+    import zoneinfo
+
+    try:
+        zones = [zoneinfo.ZoneInfo(key) for key in ("Europe/Berlin", "America/New_York", "Asia/Kolkata")]
+    except zoneinfo.ZoneInfoNotFoundError:
+        pytest.skip("zone data is not installed")
+    start = dt.datetime(2024, 3, 1, 12, tzinfo=zones[0]).timestamp()
+    records = []
+    for i in range(60_000):
+        records.append(
+            {
+                "name": f"record-{i}",
+                "note": "x" * (i % 97) + "é" * (i % 3),
+                "tag": ("alpha", "beta", "gamma")[i % 3],
+                "blob": bytes([i % 256]) * (i % 40),
+                "when": dt.datetime.fromtimestamp(start + 3600 * i, zones[i % 3]),
+                "long": "%06d " % i * 30,  # past the length limit: compressed, read from the arena
+            }
+        )
+    # Megabytes of bytes come first, so the first release falls just before a dict whose
+    # texts are the first occurrences of the string cache's entries, over several pages.
+    late_entries = {f"key{k:03d}": f"value-{k:03d}-" + "v" * 30 for k in range(300)}
+    value = [bytes([k % 256]) * 200 for k in range(20_000)] + [late_entries] + records
+    data = zorbel.pack(value, 1, 0, 268435455.0, 100)
+    assert len(data) > 10 << 20  # well past the release steps
+    fd = file_fd(data)
+    from_file, end = zorbel.unpackf(fd, 1, 0)
+    assert end == len(data)
+    assert from_file[20_000] == late_entries
+    assert from_file == value
+    assert [r["when"].tzinfo for r in from_file[20_001:20_004]] == zones
+    assert zorbel.unpack(data, 1, 0) == (value, len(data))
