@@ -204,6 +204,11 @@ class ParsedData {
     void release_input_before(uint64_t offset) noexcept {
         if (input_owned_) release_pages(reinterpret_cast<uintptr_t>(input_), input_ + offset, released_input_);
     }
+    /// Hands back the copied payloads held in blocks wholly before `address`, the payload of a
+    /// String or Bytes node not read in place; for conversion, which reads none behind it.
+    void release_copies_before(uintptr_t address) noexcept {
+        arena_.release_before(reinterpret_cast<const char*>(address));
+    }
 
     Mark mark() const noexcept { return Mark{size_, arena_.size()}; }
     /// Drops every node and byte pushed since `mark`. Reads rewind only over a datetime's
@@ -237,6 +242,19 @@ class ParsedData {
         }
         /// Bytes taken so far.
         size_t size() const noexcept { return taken_; }
+        /// Hands back the pages of the blocks before the one holding `address`.
+        void release_before(const char* address) noexcept {
+            for (size_t k = released_blocks_; k < blocks_.size(); ++k) {
+                const Block& block = blocks_[k];
+                if (address < block.data || address >= block.data + block.capacity) continue;
+                for (; released_blocks_ < k; ++released_blocks_) {
+                    const Block& done = blocks_[released_blocks_];
+                    uintptr_t from = 0;
+                    release_pages(reinterpret_cast<uintptr_t>(done.data), done.data + done.capacity, from, 0);
+                }
+                return;
+            }
+        }
         /// Gives back every byte taken after the first `size`.
         void shrink_to(size_t size) noexcept {
             while (!blocks_.empty() && taken_ - blocks_.back().used >= size) {
@@ -272,16 +290,17 @@ class ParsedData {
 
         std::vector<Block> blocks_;
         size_t taken_ = 0;
+        size_t released_blocks_ = 0;  // blocks whose pages went back to the system
     };
 
     /// Releases the whole pages from `released` (at first the start of the block at `start`)
-    /// up to `end`, once there are at least 1 MiB of them.
-    static void release_pages(uintptr_t start, const void* end, uintptr_t& released) noexcept {
+    /// up to `end`, once there are at least `step` bytes of them.
+    static void release_pages(uintptr_t start, const void* end, uintptr_t& released,
+                              uintptr_t step = uintptr_t{1} << 20) noexcept {
         constexpr uintptr_t kPage = 4096;
-        constexpr uintptr_t kStep = uintptr_t{1} << 20;
         if (released < start) released = (start + kPage - 1) & ~(kPage - 1);
         const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
-        if (last < released + kStep) return;
+        if (last <= released || last < released + step) return;
         // Advice, not a requirement: where the system refuses it, the memory simply stays.
         (void)madvise(reinterpret_cast<void*>(released), last - released, MADV_DONTNEED);
         released = last;

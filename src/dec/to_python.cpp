@@ -578,20 +578,27 @@ class Converter {
         return remember(offsets_, seconds, std::move(zone));
     }
 
-    /// Releases the nodes behind the cursor, and the input before the first payload still to be
-    /// read. Only a text's first occurrence reads its bytes: later ones (which point back to
-    /// them) share its object. The first node ahead that reads input bounds the release; none
-    /// within reach, no input is released this time.
+    /// Releases the nodes behind the cursor, and the input and the copied payloads before the
+    /// first payload of each still to be read. Only a text's first occurrence reads its bytes:
+    /// later ones (which point back to them) share its object. The first node ahead that reads
+    /// input, or a copy, bounds that release; none within reach, none this time.
     void release_behind() noexcept {
         tree_.release_before(next_);
         constexpr size_t kLookAhead = 4096;
         const size_t end = std::min(tree_.size(), next_ + kLookAhead);
-        for (size_t j = next_; j < end; ++j) {
+        bool input_bound = false;
+        bool copies_bound = false;
+        for (size_t j = next_; j < end && !(input_bound && copies_bound); ++j) {
             const ParsedData::Node& node = tree_[j];
-            if ((node.kind == ParsedData::String || node.kind == ParsedData::Bytes) && node.in_input &&
-                (node.cache_slot == ParsedData::kNoSlot || !strings_.made(node.cache_slot))) {
+            if ((node.kind != ParsedData::String && node.kind != ParsedData::Bytes) || node.at == 0 ||
+                (node.cache_slot != ParsedData::kNoSlot && strings_.made(node.cache_slot)))
+                continue;
+            if (node.in_input && !input_bound) {
                 tree_.release_input_before(node.at);
-                return;
+                input_bound = true;
+            } else if (!node.in_input && !copies_bound) {
+                tree_.release_copies_before(node.at);
+                copies_bound = true;
             }
         }
     }
