@@ -199,6 +199,19 @@ def test_invalid_utf8_positions(raw, start, end):
     assert (err.encoding, err.object, err.start, err.end, err.reason) == ("utf-8", raw, start, end, "invalid utf-8")
 
 
+def assert_decodes_like_python(stream, raw, value_of):
+    """`stream` holds the text `raw`: it reads as `value_of(text)` where Python decodes `raw`,
+    and otherwise fails where Python's decoder does."""
+    try:
+        expected = raw.decode("utf-8")
+    except UnicodeDecodeError as ref:
+        with pytest.raises(UnicodeDecodeError) as info:
+            load(stream)
+        assert (info.value.start, info.value.end) == (ref.start, ref.end), raw
+    else:
+        assert load(stream) == value_of(expected), raw
+
+
 def test_utf8_validation_agrees_with_python():
     rng = random.Random(20241)
     alphabet = [0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
@@ -207,15 +220,7 @@ def test_utf8_validation_agrees_with_python():
         raw = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12)))
         if rng.random() < 0.3:
             raw = b"x" * rng.randint(0, 20) + raw
-        stream = b"\x0d" + varint(len(raw)) + raw
-        try:
-            expected = raw.decode("utf-8")
-        except UnicodeDecodeError as ref:
-            with pytest.raises(UnicodeDecodeError) as info:
-                load(stream)
-            assert (info.value.start, info.value.end) == (ref.start, ref.end), raw
-        else:
-            assert load(stream) == expected
+        assert_decodes_like_python(b"\x0d" + varint(len(raw)) + raw, raw, lambda text: text)
 
 
 def test_utf8_validation_of_texts_with_bytes_after_them():
@@ -229,14 +234,7 @@ def test_utf8_validation_of_texts_with_bytes_after_them():
     for _ in range(3000):
         raw = bytes(rng.choice(alphabet) if rng.random() < 0.2 else 0x61 for _ in range(rng.randint(0, 20)))
         stream = b"\x38\x0d" + varint(len(raw)) + raw + tail  # a tuple of the text and `after`
-        try:
-            expected = raw.decode("utf-8")
-        except UnicodeDecodeError as ref:
-            with pytest.raises(UnicodeDecodeError) as info:
-                load(stream)
-            assert (info.value.start, info.value.end) == (ref.start, ref.end), raw
-        else:
-            assert load(stream) == (expected, after), raw
+        assert_decodes_like_python(stream, raw, lambda text: (text, after))
 
 
 @pytest.mark.parametrize(
