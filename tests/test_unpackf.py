@@ -60,7 +60,7 @@ def test_a_large_stream_reads_the_same_from_a_file_as_from_memory(file_fd):
         pytest.skip("zone data is not installed")
     start = dt.datetime(2024, 3, 1, 12, tzinfo=zones[0]).timestamp()
     records = []
-    for i in range(60_000):
+    for i in range(80_000):  # over a million nodes: a tree that large is released as it goes
         records.append(
             {
                 "name": f"record-{i}",

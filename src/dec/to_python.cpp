@@ -235,7 +235,9 @@ class Converter {
     /// containers, so no nesting can exhaust the native stack.
     Result<PyRef> convert() {
         PyRef value;
-        size_t release_at = next_ + kReleaseEvery;
+        // Released pages are faulted in again by the next call that reuses them: only a large
+        // tree, whose memory matters more than that, is released as conversion goes.
+        size_t release_at = tree_.size() >= kReleaseFrom ? next_ + kReleaseEvery : SIZE_MAX;
         for (;;) {
             if (next_ >= release_at) [[unlikely]] {
                 release_behind();
@@ -646,6 +648,7 @@ class Converter {
     size_t next_;
     // How many nodes conversion passes between offers to release the ones behind it.
     static constexpr size_t kReleaseEvery = 16384;
+    static constexpr size_t kReleaseFrom = size_t{1} << 20;  // nodes: 16 MiB of them
     PyDateTime_CAPI* api_ = nullptr;  // the datetime C interface, looked up at the first datetime
     SharedObjects strings_;           // string cache entries bound in the tree
     SharedObjects ints_;              // integer cache entries named by Int nodes
