@@ -175,6 +175,14 @@ def first_difference(expected, got):
     return f"{text} at {_path_text(path)}"
 
 
+def _diff_at(step, a, b):
+    """`_diff` of the values found at `step` of their containers, the step added to its path."""
+    found = _diff(a, b)
+    if found is not None:
+        found[0].append(step)
+    return found
+
+
 def _diff(a, b):
     ta, tb = type(a), type(b)
     if ta is not tb:
@@ -183,13 +191,8 @@ def _diff(a, b):
         if len(a) != len(b):
             return [], f"dict of {len(a)} became {len(b)} entries"
         for (ka, va), (kb, vb) in zip(a.items(), b.items()):
-            found = _diff(ka, kb)
+            found = _diff_at(_Key(ka), ka, kb) or _diff_at(ka, va, vb)
             if found is not None:
-                found[0].append(_Key(ka))
-                return found
-            found = _diff(va, vb)
-            if found is not None:
-                found[0].append(ka)
                 return found
         return None
     if ta is list or ta is tuple:
@@ -200,9 +203,8 @@ def _diff(a, b):
                 if x != y:
                     return [i], "str differs"
                 continue
-            found = _diff(x, y)
+            found = _diff_at(i, x, y)
             if found is not None:
-                found[0].append(i)
                 return found
         return None
     if ta is set or ta is frozenset:
