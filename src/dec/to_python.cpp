@@ -50,9 +50,14 @@ inline int64_t days_from_civil(int64_t year, int64_t month, int64_t day) noexcep
     return era * 146097 + doe - 719468;
 }
 
+// 0001-01-01 and 9999-12-31 23:59:59 UTC, with two days of slack each way for an offset or a
+// local time's probes; the exact limits are checked on the dates made.
+constexpr double kFirstSecond = -62135596800.0 - 2 * 86400.0;
+constexpr double kLastSecond = 253402300799.0 + 2 * 86400.0;
+
 /// Splits timestamp `t` into whole seconds and microseconds exactly as
 /// `datetime.fromtimestamp` does (fraction scaled by 10^6 and rounded half to even).
-/// False when `t` is not finite.
+/// False when `t` is not finite or its seconds lie well outside years 1 to 9999.
 inline bool split_timestamp(double t, double& whole, double& micros) noexcept {
     if (!std::isfinite(t)) return false;
     // Kept in memory as Python keeps it, so no step is fused or held wider.
@@ -68,13 +73,13 @@ inline bool split_timestamp(double t, double& whole, double& micros) noexcept {
         whole -= 1.0;
     }
     micros = rounded;
-    return true;
+    return whole >= kFirstSecond && whole <= kLastSecond;
 }
 
-// 0001-01-01 and 9999-12-31 23:59:59 UTC, with two days of slack each way for an offset or a
-// local time's probes; the exact limits are checked on the dates made.
-constexpr double kFirstSecond = -62135596800.0 - 2 * 86400.0;
-constexpr double kLastSecond = 253402300799.0 + 2 * 86400.0;
+/// The day, counted from 1970-01-01, of `seconds` since then (rounded down).
+inline int64_t day_of(int64_t seconds) noexcept {
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
 
 /// Fills `out` for timestamp `t` shifted by `offset` seconds, split as `datetime.fromtimestamp`
 /// splits it. False when the timestamp is not finite or the UTC or the shifted date falls
@@ -83,13 +88,12 @@ constexpr double kLastSecond = 253402300799.0 + 2 * 86400.0;
 inline bool offset_fields(double t, int32_t offset, CivilTime& out) noexcept {
     double whole, micros;
     if (!split_timestamp(t, whole, micros)) return false;
-    if (!(whole >= kFirstSecond && whole <= kLastSecond)) return false;
     const auto utc = static_cast<int64_t>(whole);
-    const int64_t days = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
+    const int64_t days = day_of(utc);
     civil_from_days(days, out);
     if (out.year < 1 || out.year > 9999) return false;
     const int64_t local = utc + offset;
-    const int64_t local_days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    const int64_t local_days = day_of(local);
     const int64_t in_day = local - local_days * 86400;
     if (local_days != days) {  // the same day (always for UTC) keeps the date just made
         civil_from_days(local_days, out);
@@ -122,7 +126,6 @@ inline bool local_wall_seconds(time_t when, struct tm& fields, int64_t& seconds)
 inline bool local_fields(double t, CivilTime& out, int& fold) noexcept {
     double whole, micros;
     if (!split_timestamp(t, whole, micros)) return false;
-    if (!(whole >= kFirstSecond && whole <= kLastSecond)) return false;
     constexpr int64_t kMaxFoldSeconds = 24 * 3600;
     const auto when = static_cast<time_t>(whole);
     struct tm fields;
@@ -592,6 +595,7 @@ class Converter {
         bool copies_bound = false;
         for (size_t j = next_; j < end && !(input_bound && copies_bound); ++j) {
             const ParsedData::Node& node = tree_[j];
+            // An empty text without a payload has none to bound anything (its `at` is 0).
             if ((node.kind != ParsedData::String && node.kind != ParsedData::Bytes) || node.at == 0 ||
                 (node.cache_slot != ParsedData::kNoSlot && strings_.made(node.cache_slot)))
                 continue;

@@ -30,16 +30,13 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
                    float_limit < 0.0 ? 0.0 : float_limit);
 }
 
-/// Everything of `pack_to_file` after the sink is open: on success the whole stream has been
-/// handed to the object and flushed; a failed encode leaves what it buffered for the release.
-Status write_stream(FileSink& sink, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
-                    int32_t string_length_limit) {
+/// The protocol byte and the encoded `data`, into `sink`.
+Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                   int32_t string_length_limit) {
     ZORBEL_TRY(sink.push(protocol_version));
     ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    ZORBEL_TRY(encode(data, sink, 1, options, *types));
-    ZORBEL_TRY(sink.write_out());
-    return sink.flush();
+    return encode(data, sink, 1, options, *types);
 }
 
 }  // namespace
@@ -47,10 +44,7 @@ Status write_stream(FileSink& sink, PyObject* data, uint8_t protocol_version, in
 Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                    int32_t string_length_limit) {
     GrowableBuffer buffer(kInitialCapacity);
-    ZORBEL_TRY(buffer.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(types, pack_types());
-    Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    ZORBEL_TRY(encode(data, buffer, 1, options, *types));
+    ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit));
     PyRef bytes = PyRef::steal(buffer.to_bytes());
     if (!bytes) return fail_fetched();
     return bytes;
@@ -59,8 +53,12 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit) {
     // The sink is checked before `data` is looked at.
-    return with_file_sink(py_file, [&](FileSink& sink) {
-        return write_stream(sink, data, protocol_version, max_depth, float_limit, string_length_limit);
+    // On success the whole stream has been handed to the object and flushed; a failed encode
+    // leaves what it buffered for the release.
+    return with_file_sink(py_file, [&](FileSink& sink) -> Status {
+        ZORBEL_TRY(write_value(sink, data, protocol_version, max_depth, float_limit, string_length_limit));
+        ZORBEL_TRY(sink.write_out());
+        return sink.flush();
     });
 }
 

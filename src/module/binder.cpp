@@ -37,10 +37,7 @@ Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
 
 Status to_byte_vector(PyObject* obj, Arg& arg) {
     if (PyBytes_Check(obj)) {
-        // A bytes object cannot change: its own storage is read, under the reference held here.
-        arg.object = PyRef::borrow(obj);
-        arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
-                     static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+        arg.borrow_bytes(obj);
         return {};
     } else if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
@@ -75,19 +72,13 @@ Status convert(PyObject* obj, Kind kind, Arg& arg) {
         case Kind::ByteVector: return to_byte_vector(obj, arg);
         case Kind::BorrowedBytes:
             if (!PyBytes_Check(obj)) return required("bytes object", obj);
-            arg.object = PyRef::borrow(obj);
-            arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
-                         static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+            arg.borrow_bytes(obj);
             return {};
-        case Kind::U8: {
-            ZORBEL_TRY_ASSIGN(value, to_ranged(obj, 0, UINT8_MAX));
-            arg.i = value;
-            return {};
-        }
+        case Kind::U8:
         case Kind::I32:
         case Kind::Fd: {
-            // A descriptor outside the 32-bit range is refused rather than cut to its low bits.
-            ZORBEL_TRY_ASSIGN(value, to_ranged(obj, INT32_MIN, INT32_MAX));
+            const IntegerRange range = integer_range(kind);
+            ZORBEL_TRY_ASSIGN(value, to_ranged(obj, range.lo, range.hi));
             arg.i = value;
             return {};
         }

@@ -44,7 +44,24 @@ struct Arg {
         uint64_t u;     // U64
         double f;       // F64
     };
+
+    /// Reads a `bytes` object in place: it cannot change, and the reference held here keeps
+    /// its storage alive.
+    void borrow_bytes(PyObject* obj) {
+        object = PyRef::borrow(obj);
+        bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+    }
 };
+
+/// The values an integer parameter of `kind` (U8, I32 or Fd) accepts; a descriptor outside
+/// the 32-bit range is refused rather than cut to its low bits.
+struct IntegerRange {
+    int64_t lo;
+    int64_t hi;
+};
+constexpr IntegerRange integer_range(Kind kind) noexcept {
+    return kind == Kind::U8 ? IntegerRange{0, UINT8_MAX} : IntegerRange{INT32_MIN, INT32_MAX};
+}
 
 inline constexpr size_t kMaxParams = 6;
 
@@ -81,11 +98,8 @@ template <Kind kind>
         arg.object = PyRef::borrow(obj);
         return {};
     } else if constexpr (kind == Kind::ByteVector || kind == Kind::BorrowedBytes) {
-        // A bytes object cannot change: its own storage is read, under the reference held here.
         if (PyBytes_CheckExact(obj)) [[likely]] {
-            arg.object = PyRef::borrow(obj);
-            arg.bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
-                         static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+            arg.borrow_bytes(obj);
             return {};
         }
     } else if constexpr (kind == Kind::F64) {
@@ -103,9 +117,8 @@ template <Kind kind>
                     return {};
                 }
             } else {
-                constexpr int64_t lo = kind == Kind::U8 ? 0 : INT32_MIN;
-                constexpr int64_t hi = kind == Kind::U8 ? UINT8_MAX : INT32_MAX;
-                if (value >= lo && value <= hi) {
+                constexpr IntegerRange range = integer_range(kind);
+                if (value >= range.lo && value <= range.hi) {
                     arg.i = value;
                     return {};
                 }
