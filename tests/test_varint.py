@@ -73,3 +73,28 @@ def test_every_prefix_of_a_long_varint_fails_cleanly():
     for cut in range(len(encoded)):
         with pytest.raises(ValueError, match=r"^\[END\] Nothing to read at offset: " + str(cut) + "$"):
             zorbel.decode_varint(encoded[:cut], 0)
+
+
+def reference_value(encoded):
+    """The value of a well-formed varint of 1 to 10 bytes, as the codec defines it."""
+    value = 0
+    for k, byte in enumerate(encoded[:9]):
+        value |= (byte & 0x7F) << (7 * k)
+    if len(encoded) == 10:
+        value |= (encoded[9] & 1) << 63
+    return value
+
+
+@pytest.mark.parametrize("length", range(1, 11))
+def test_decode_agrees_with_the_definition_whatever_follows(length):
+    # Random payload bits, non-shortest forms among them, with anything from nothing to more
+    # than eight bytes of other data after the varint and before it.
+    import random
+    rng = random.Random(length)
+    for _ in range(300):
+        body = [rng.randrange(0x80, 0x100) for _ in range(length - 1)] + [rng.randrange(0, 0x80)]
+        encoded = bytes(body)
+        before = bytes(rng.randrange(256) for _ in range(rng.randrange(4)))
+        after = bytes(rng.randrange(256) for _ in range(rng.randrange(12)))
+        got = zorbel.decode_varint(before + encoded + after, len(before))
+        assert got == (reference_value(encoded), length), (before + encoded + after).hex()

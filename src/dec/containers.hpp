@@ -54,6 +54,7 @@ struct Frame {
     Wait wait;
     bool deep;  // containers: the elements are past the depth limit
 
+    bool is_container() const noexcept { return wait <= DictValue; }
     Container container() const noexcept {
         return wait == ListElement    ? Container::List
                : wait == SetElement   ? Container::Set
@@ -109,14 +110,15 @@ struct Step {
     static Step next(uint64_t at, uint32_t level) noexcept { return Step{{}, at, level, false}; }
 };
 
-/// Opens element `frame.index` of a container whose elements start at `pos`. The depth
-/// limit is checked once per element, after its line: every element is at the same level.
+/// Checks element `frame.index` of a container, which starts at `pos`, before it is read.
+/// The depth limit is checked once per element, after its line: every element is at the
+/// same level.
 template <class P>
-[[gnu::always_inline]] inline Result<Step> enter_element(Reader<P>& r, const Frame& frame, uint64_t pos) {
+[[gnu::always_inline]] inline Status enter_element(Reader<P>& r, const Frame& frame, uint64_t pos) {
     ZORBEL_TRY(r.policy.container_element(frame.level, frame.container(), frame.index));
     if (frame.deep) [[unlikely]]
         return std::unexpected(r.policy.depth_exceeded(frame.level, r.options.max_depth, pos));
-    return Step::next(pos, frame.level);
+    return {};
 }
 
 /// Ends a container whose last element ended at `pos`, or its empty body.
@@ -142,7 +144,8 @@ inline Result<Step> open_container(Reader<P>& r, FrameStack& stack, size_t node,
     frame.deep = too_deep(r, level);
     if (n == 0) return close_container(r, node, frame.container(), 0, level, pos);
     stack.push(frame);
-    return enter_element(r, frame, pos);
+    ZORBEL_TRY(enter_element(r, frame, pos));
+    return Step::next(pos, level);
 }
 
 /// The element count of a counted container: the varint at `p`, and where the elements start.
@@ -242,8 +245,8 @@ template <class P>
     return parse_part(r, frame, p);
 }
 
-/// Gives the value `part` just read to the frame on top of the stack: says where the
-/// frame's next part starts, or finishes the frame's value and pops the frame.
+/// Gives the value `part` just read to the datetime frame on top of the stack: says where
+/// the frame's next part starts, or finishes the datetime and pops the frame.
 template <class P>
 inline Result<Step> resume(Reader<P>& r, FrameStack& stack, Read part) {
     Frame& frame = stack.top();
@@ -251,16 +254,11 @@ inline Result<Step> resume(Reader<P>& r, FrameStack& stack, Read part) {
     // A datetime's parts are dropped once read: the datetime's node keeps what they held.
     const auto part_mark = [&frame] { return ParsedData::Mark{frame.node + 1, frame.arena_mark}; };
     switch (frame.wait) {
-        case Frame::DictKey: frame.wait = Frame::DictValue; return Step::next(part.next, level);
-        case Frame::DictValue: frame.wait = Frame::DictKey; [[fallthrough]];
+        case Frame::DictKey:
+        case Frame::DictValue:
         case Frame::ListElement:
         case Frame::SetElement:
-        case Frame::TupleElement: {
-            if (++frame.index < frame.count) return enter_element(r, frame, part.next);
-            const Frame closed = frame;
-            stack.pop();
-            return close_container(r, closed.node, closed.container(), closed.count, level, part.next);
-        }
+        case Frame::TupleElement: std::unreachable();  // containers take their elements in `decode`
         case Frame::NaiveTimestamp:
         case Frame::OffsetTimestamp:
         case Frame::IanaTimestamp: {

@@ -198,8 +198,36 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
         // Each finished value goes to the frame that waits for it, which may finish in turn.
         while (step.finished) {
             if (stack.empty()) return step.read;
-            ZORBEL_TRY_ASSIGN(resumed, resume(r, stack, step.read));
-            step = resumed;
+            if (!stack.top().is_container()) {
+                ZORBEL_TRY_ASSIGN(resumed, resume(r, stack, step.read));
+                step = resumed;
+                continue;
+            }
+            // A container's elements are read here one after another for as long as each
+            // one is finished as soon as it is read, as scalars are: no step between them.
+            Frame& frame = stack.top();
+            uint64_t at = step.read.next;
+            for (;;) {
+                if (frame.wait == Frame::DictKey) {
+                    frame.wait = Frame::DictValue;
+                } else {
+                    if (frame.wait == Frame::DictValue) frame.wait = Frame::DictKey;
+                    if (++frame.index == frame.count) break;
+                    ZORBEL_TRY(enter_element(r, frame, at));
+                }
+                ZORBEL_TRY_ASSIGN(element, decode_within(r, stack, at, frame.level));
+                if (!element.finished) {  // it opened a frame of its own, now on top
+                    step = element;
+                    break;
+                }
+                at = element.read.next;
+            }
+            if (!step.finished) break;
+            const Frame closed = frame;
+            stack.pop();
+            ZORBEL_TRY_ASSIGN(done,
+                              close_container(r, closed.node, closed.container(), closed.count, closed.level, at));
+            step = done;
         }
     }
 }

@@ -75,6 +75,9 @@ struct Passed {
 };
 
 struct Silent {
+    /// No hook writes anything: readers may take several bytes in one step.
+    static constexpr bool kQuiet = true;
+
     // Dispatcher.
     [[gnu::cold, gnu::noinline]] Error depth_exceeded(uint32_t, uint32_t max_depth, uint64_t) {
         return value_error("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(max_depth));

@@ -1,12 +1,20 @@
 // dec/varint: the reading half of the varint codec, shared by the decoder and the tracer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "utils/py.hpp"
 
 namespace zorbel {
+
+/// True for a reading policy whose hooks write nothing (`kQuiet`).
+template <class Trace>
+concept quiet = requires {
+    requires Trace::kQuiet;
+};
 
 struct VarintRead {
     uint64_t value;
@@ -20,6 +28,23 @@ struct VarintRead {
 template <class Trace>
 [[gnu::always_inline]] inline Result<VarintRead> decode_varint(const uint8_t* data, size_t length, size_t pos,
                                                                Trace& trace, uint32_t level = 1) {
+    if constexpr (quiet<Trace> && std::endian::native == std::endian::little) {
+        // Eight bytes at once: a varint of up to eight bytes is read without a branch on its
+        // length, which mixed lengths would mispredict. Longer ones, and those near the end
+        // of the data, take the loop.
+        if (pos < length && length - pos >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data + pos, sizeof word);
+            const uint64_t stops = ~word & 0x8080808080808080ULL;  // the last byte's bit 7 is clear
+            if (stops) [[likely]] {
+                uint64_t bits = word & (stops ^ (stops - 1)) & 0x7F7F7F7F7F7F7F7FULL;
+                bits = (bits & 0x007F007F007F007FULL) | ((bits & 0x7F007F007F007F00ULL) >> 1);
+                bits = (bits & 0x00003FFF00003FFFULL) | ((bits & 0x3FFF00003FFF0000ULL) >> 2);
+                bits = (bits & 0x000000000FFFFFFFULL) | ((bits & 0x0FFFFFFF00000000ULL) >> 4);
+                return VarintRead{bits, static_cast<size_t>(std::countr_zero(stops) / 8 + 1)};
+            }
+        }
+    }
     ZORBEL_TRY(trace.varint_start(level, pos));
     uint64_t value = 0;
     for (size_t k = 0;; ++k) {
