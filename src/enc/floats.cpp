@@ -25,15 +25,18 @@ inline double round_half_away(double value) noexcept {
 
 /// The tag and the value's bits, most significant byte first.
 Status write_full(double value, ByteSink& sink) {
-    uint8_t bytes[9];
-    bytes[0] = code(Variant::Float);
     const uint64_t big_endian = __builtin_bswap64(std::bit_cast<uint64_t>(value));
-    std::memcpy(bytes + 1, &big_endian, sizeof big_endian);
-    if (uint8_t* out = sink.reserve(sizeof bytes)) [[likely]] {
-        std::memcpy(out, bytes, sizeof bytes);
-        sink.commit(sizeof bytes);
+    // Straight into the sink: the nine bytes assembled on the stack first would be read back
+    // across two stores, which the processor cannot forward, and wait for both.
+    if (uint8_t* out = sink.reserve(9)) [[likely]] {
+        out[0] = code(Variant::Float);
+        std::memcpy(out + 1, &big_endian, sizeof big_endian);
+        sink.commit(9);
         return {};
     }
+    uint8_t bytes[9];
+    bytes[0] = code(Variant::Float);
+    std::memcpy(bytes + 1, &big_endian, sizeof big_endian);
     return sink.append(bytes, sizeof bytes);
 }
 
@@ -69,8 +72,7 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
     if (std::isfinite(value)) {
         const int index = options.find_or_add_float(value);
         if (index >= 0) {
-            const uint8_t bytes[2] = {code(Variant::CachedFloat), static_cast<uint8_t>(index)};
-            return sink.append(bytes, sizeof bytes);
+            return sink.push_pair(code(Variant::CachedFloat), static_cast<uint8_t>(index));
         }
     }
 

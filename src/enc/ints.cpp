@@ -14,8 +14,7 @@ Status encode_int(int64_t value, ByteSink& sink, Options& options) {
     if (int_admissible(value)) {
         const int index = options.find_or_add_int(value);
         if (index >= 0) {
-            const uint8_t bytes[2] = {code(Variant::CachedInt), static_cast<uint8_t>(index)};
-            return sink.append(bytes, sizeof bytes);
+            return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(index));
         }
     } else {
         if (value == 0) return sink.push(code(Variant::IntZero));

@@ -73,8 +73,7 @@ inline void copy_short(uint8_t* out, const char* in, size_t n) noexcept {
         const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
         const int index = options.find_or_add_string(str, text, hash);
         if (index >= 0) {
-            const uint8_t bytes[2] = {code(Variant::CachedString), static_cast<uint8_t>(index)};
-            return sink.append(bytes, sizeof bytes);
+            return sink.push_pair(code(Variant::CachedString), static_cast<uint8_t>(index));
         }
     }
 

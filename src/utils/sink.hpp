@@ -27,6 +27,17 @@ class ByteSink {
         return overflow_(*this, static_cast<const uint8_t*>(bytes), n);
     }
     Status push(uint8_t byte) { return append(&byte, 1); }
+    /// Appends a tag and its one-byte operand, written in place when there is room.
+    Status push_pair(uint8_t first, uint8_t second) {
+        if (uint8_t* out = reserve(2)) [[likely]] {
+            out[0] = first;
+            out[1] = second;
+            commit(2);
+            return {};
+        }
+        const uint8_t bytes[2] = {first, second};
+        return append(bytes, sizeof bytes);
+    }
     /// Room to write up to `max` bytes in place, or null when they might not fit (then
     /// use `append`). Bytes written there count only after `commit`. A short value built
     /// straight in the buffer avoids a local copy and the stalled wide reload of it.
