@@ -38,13 +38,10 @@ inline Result<Step> tag_only(Reader<P>& r, uint64_t p, uint32_t depth, ParsedDat
     return Step::done(Read{r.tree.push(kind), p});
 }
 
-// The values that are not among the common scalars of `decode_within` are read out of line,
-// each kind with one call, so that the common path stays small enough to be inlined into
-// every element loop.
-
-/// Tags 13, 40, 41-55: the text, then its offer to the string cache.
+/// Tags 13, 40, 41-55: the text, then its offer to the string cache. Texts are the commonest
+/// values of most streams: they are read without a call of their own.
 template <class P>
-[[gnu::noinline]] Result<Read> decode_text(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
+[[gnu::always_inline]] inline Result<Read> decode_text(Reader<P>& r, uint64_t p, uint8_t tag, uint32_t depth) {
     ZORBEL_TRY(r.policy.note(depth, Note::StringFound));
     ZORBEL_TRY_ASSIGN(s, decode_string(r, p, tag, depth));
     const size_t size = r.tree.text_size(s.node);
@@ -54,6 +51,9 @@ template <class P>
     if (r.options.add_string(size)) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
     return s;
 }
+
+// The values that are not among the common ones of `decode_within` are read out of line, each
+// kind with one call, so that the common path stays small.
 
 /// Tags 14-17, 56-59, 81-90: the container's line, then its reader at depth + 1.
 template <class P>
