@@ -162,6 +162,12 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
     return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");
 }
 
+/// A bytes object for the Bytes node `i`.
+[[gnu::always_inline]] inline PyObject* new_bytes(const ParsedData& tree, size_t i) {
+    const std::string_view bytes = tree.text(i);
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
 /// True for the kinds that `plain_scalar` makes: all but containers and datetimes.
 constexpr bool is_plain_scalar(ParsedData::Kind kind) noexcept { return kind < ParsedData::DateTimeNaive; }
 
@@ -174,10 +180,7 @@ PyObject* plain_scalar(const ParsedData& tree, size_t i) {
         case ParsedData::True: return Py_NewRef(Py_True);
         case ParsedData::False: return Py_NewRef(Py_False);
         case ParsedData::EmptyBytes: return PyBytes_FromStringAndSize("", 0);
-        case ParsedData::Bytes: {
-            const std::string_view bytes = tree.text(i);
-            return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-        }
+        case ParsedData::Bytes: return new_bytes(tree, i);
         case ParsedData::Int: return PyLong_FromLongLong(node.integer);
         case ParsedData::Float: return PyFloat_FromDouble(node.number);
         case ParsedData::String: return new_text(tree, i);
@@ -451,6 +454,7 @@ class Converter {
             case ParsedData::Int: ++next_; return integer(node);
             case ParsedData::Float: ++next_; return number(node);
             case ParsedData::String: return text(next_++);
+            case ParsedData::Bytes: return new_bytes(tree_, next_++);
             default: return convert_scalar();
         }
     }

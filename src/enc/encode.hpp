@@ -81,6 +81,9 @@ inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& opt
         if (type == types.int_type) return encode_pylong(obj, sink, options);
         if (type == types.none_type) return sink.push(code(Variant::None));
         if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
+        if (type == types.bytes_type)
+            return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),
+                                sink);
     }
     return encode_any(obj, sink, depth, options, types);
 }
