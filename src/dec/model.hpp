@@ -184,7 +184,7 @@ class ParsedData {
     }
 
     /// Hands the memory of the nodes before `node` back to the system, in steps of whole pages
-    /// of at least 1 MiB. Conversion reads the nodes strictly in order and never one behind
+    /// of at least 256 KiB. Conversion reads the nodes strictly in order and never one behind
     /// its cursor, so as it moves on the tree of a large value shrinks while the objects it
     /// describes grow, and the two never stand in memory in full at once. The released nodes
     /// read as zeros afterwards; the room itself stays the tree's until it is destroyed.
@@ -199,7 +199,7 @@ class ParsedData {
     /// for an input the call owns, never for a caller's buffer.
     void own_input() noexcept { input_owned_ = true; }
     /// Hands the input before `offset` back to the system, in steps of whole pages of at least
-    /// 1 MiB, when the input is the call's own; for conversion, which reads no payload behind
+    /// 256 KiB, when the input is the call's own; for conversion, which reads no payload behind
     /// its cursor again.
     void release_input_before(uint64_t offset) noexcept {
         if (input_owned_) release_pages(reinterpret_cast<uintptr_t>(input_), input_ + offset, released_input_);
@@ -293,10 +293,14 @@ class ParsedData {
         size_t released_blocks_ = 0;  // blocks whose pages went back to the system
     };
 
+    // Small steps leave little unreleased behind the cursor when the objects reach their peak;
+    // each costs one system call, and only trees of a million nodes or more take them.
+    static constexpr uintptr_t kReleaseStep = uintptr_t{1} << 18;
+
     /// Releases the whole pages from `released` (at first the start of the block at `start`)
     /// up to `end`, once there are at least `step` bytes of them.
     static void release_pages(uintptr_t start, const void* end, uintptr_t& released,
-                              uintptr_t step = uintptr_t{1} << 20) noexcept {
+                              uintptr_t step = kReleaseStep) noexcept {
         constexpr uintptr_t kPage = 4096;
         if (released < start) released = (start + kPage - 1) & ~(kPage - 1);
         const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
