@@ -39,9 +39,11 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
     if (PyBytes_Check(obj)) {
         arg.borrow_bytes(obj);
         return {};
-    } else if (PyByteArray_Check(obj)) {
+    }
+    std::vector<uint8_t>& copy = arg.copy.emplace();
+    if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
-        arg.copy.assign(data, data + PyByteArray_GET_SIZE(obj));
+        copy.assign(data, data + PyByteArray_GET_SIZE(obj));
     } else if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         // A str is a sequence too, but of characters, never of byte values.
         return required("bytes-like object", obj);
@@ -51,14 +53,14 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
         const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
         if (hint < 0) return fail_fetched();
         // A length hint is only a hint: a sequence may claim far more items than it yields.
-        arg.copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
+        copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
         while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
             ZORBEL_TRY_ASSIGN(byte, to_ranged(item.get(), 0, UINT8_MAX));
-            arg.copy.push_back(static_cast<uint8_t>(byte));
+            copy.push_back(static_cast<uint8_t>(byte));
         }
         if (PyErr_Occurred()) return fail_fetched();
     }
-    arg.bytes = arg.copy;
+    arg.bytes = copy;
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,15 +35,16 @@ struct Param {
     Kind kind;
 };
 
-/// One converted argument; the field used depends on the parameter's kind.
+/// One converted argument; the field used depends on the parameter's kind, and only that
+/// one is set. Every call makes one per parameter, so what the others cost is kept small.
 struct Arg {
-    PyRef object;                    // Object; the bytes object behind a BorrowedBytes view
-    std::vector<uint8_t> copy;       // ByteVector storage
-    std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
+    PyRef object;                              // Object; the bytes object behind a BorrowedBytes view
+    std::optional<std::vector<uint8_t>> copy;  // ByteVector storage, made only for a copy
+    std::span<const uint8_t> bytes;            // ByteVector and BorrowedBytes contents
     union {
-        int64_t i = 0;  // U8, I32, Fd
-        uint64_t u;     // U64
-        double f;       // F64
+        int64_t i;   // U8, I32, Fd
+        uint64_t u;  // U64
+        double f;    // F64
     };
 
     /// Reads a `bytes` object in place: it cannot change, and the reference held here keeps
