@@ -56,7 +56,8 @@ template <class P>
 template <class P>
 [[gnu::always_inline]] inline Result<size_t> push_text(Reader<P>& r, const uint8_t* bytes, size_t n, bool in_input,
                                                        uint64_t start = 0) {
-    if (in_input && n <= kShortAsciiReach && r.length - start >= kShortAsciiReach && short_ascii(bytes, n))
+    if (in_input && n <= kShortAsciiReach &&
+        (r.length - start >= kShortAsciiReach ? short_ascii(bytes, n) : short_ascii_near_end(bytes, n)))
         return r.tree.push_input(ParsedData::String, start, n, true);
     const Utf8Check check = check_utf8(bytes, n);
     if (!check.valid) [[unlikely]]

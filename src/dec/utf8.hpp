@@ -40,6 +40,14 @@ constexpr size_t kShortAsciiReach = 16;
     return (((lo & lo_mask) | (hi & hi_mask)) & 0x8080808080808080ULL) == 0;
 }
 
+/// True when the `n` bytes are all ASCII: `short_ascii` for a text too close to the end of the
+/// input for its 16-byte reach, as the texts of a small value mostly are.
+[[gnu::always_inline]] inline bool short_ascii_near_end(const uint8_t* bytes, size_t n) noexcept {
+    uint8_t high = 0;
+    for (size_t k = 0; k < n; ++k) high |= bytes[k];
+    return high < 0x80;
+}
+
 /// Validates `n` bytes as UTF-8 (no surrogates, nothing above U+10FFFF, shortest forms only).
 Utf8Check check_utf8(const uint8_t* bytes, size_t n) noexcept;
 
