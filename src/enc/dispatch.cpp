@@ -1,4 +1,4 @@
-// enc/dispatch: the type table and the whole dispatch, which checks depth and classifies by exact type.
+// enc/dispatch: the type table, the integer reader and the out-of-line part of the dispatch.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
 
@@ -72,20 +72,14 @@ Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& option
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
         return fail_value("Depth exceeded maximum");
 
+    // Within the limit `encode` has written the other scalars itself.
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
-    if (type == types.datetime_type) return encode_datetime(obj, sink, options, types);
-    if (type == types.int_type) return encode_pylong(obj, sink, options);
-    if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
-    if (type == types.none_type) return sink.push(code(Variant::None));
-    if (type == types.str_type) return encode_pystr(obj, sink, options);
-    if (type == types.bytes_type)
-        return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))), sink);
     const uint32_t inner = depth + 1;
     if (type == types.list_type) return nested(inner, [&] { return encode_list(obj, inner, sink, options, types); });
     if (type == types.tuple_type) return nested(inner, [&] { return encode_tuple(obj, inner, sink, options, types); });
     if (type == types.set_type) return nested(inner, [&] { return encode_set(obj, inner, sink, options, types); });
     if (type == types.dict_type) return nested(inner, [&] { return encode_dict(obj, inner, sink, options, types); });
+    if (type == types.datetime_type) return encode_datetime(obj, sink, options, types);
     return unsupported(obj);
 }
 

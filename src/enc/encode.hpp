@@ -38,7 +38,8 @@ class PyTypesCmp {
     PyObject* utc;                // `datetime.timezone.utc`
 };
 
-/// Writes `obj` at nesting level `depth` (the top-level object is at 1): the whole dispatch.
+/// The part of `encode` out of line: the depth limit's failure, datetimes, containers and the
+/// unsupported types. Only `encode` calls it, once it has written the other scalars.
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
 
 /// Writes an exact `int`.
@@ -70,9 +71,9 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
 /// Writes a `datetime.datetime` as naive, fixed-offset or zone-keyed.
 Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types);
 
-/// Writes `obj` at nesting level `depth` (the top-level object is at 1). The commonest
-/// scalars within the depth limit go straight to their writers from the caller's loop;
-/// everything else, depth failures included, takes the whole dispatch.
+/// Writes `obj` at nesting level `depth` (the top-level object is at 1). The scalars but
+/// datetimes, within the depth limit, go straight to their writers from the caller's loop;
+/// everything else, depth failures included, goes to `encode_any`.
 inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     if (options.max_depth == 0 || depth <= options.max_depth) [[likely]] {
         PyTypeObject* type = Py_TYPE(obj);
