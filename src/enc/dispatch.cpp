@@ -1,4 +1,4 @@
-// enc/dispatch: the type table, the integer reader and the out-of-line part of the dispatch.
+// enc/dispatch: the type table and the out-of-line part of the dispatch.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
 
@@ -44,28 +44,6 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
       delta_type(datetime.DeltaType),
       timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
       utc(datetime.TimeZone_UTC) {}
-
-// CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
-// digit (below 2^30) and of two (below 2^60) are read in place.
-Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
-    static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3);
-    auto* const number = reinterpret_cast<PyLongObject*>(obj);
-    int64_t value;
-    if (PyUnstable_Long_IsCompact(number)) [[likely]] {
-        value = PyUnstable_Long_CompactValue(number);
-    } else if (const uintptr_t tag = number->long_value.lv_tag; (tag >> _PyLong_NON_SIZE_BITS) == 2) {
-        const uint64_t magnitude = uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]}
-                                                                                  << PyLong_SHIFT;
-        // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
-        value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    } else {
-        static_assert(sizeof(long) == sizeof(int64_t));
-        value = PyLong_AsLong(obj);
-        if (value == -1 && PyErr_Occurred()) return fail_fetched();
-        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
-    }
-    return encode_int(value, sink, options);
-}
 
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.

@@ -1,4 +1,4 @@
-// enc/ints: the integer writer.
+// enc/ints: the integer reader of `int` objects and the integer writer.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
 #include "enc/varint.hpp"
@@ -8,7 +8,11 @@ namespace zorbel::enc {
 // The largest folded constant, 1000, is far below the cache's least magnitude.
 static_assert(optimized_int_code(1000) != 0 && !int_admissible(1000) && !int_admissible(-1000));
 
-Status encode_int(int64_t value, ByteSink& sink, Options& options) {
+namespace {
+
+/// The whole integer writer, in one piece so that an `int` object's value goes to it without
+/// a further call.
+[[gnu::always_inline]] inline Status write_int(int64_t value, ByteSink& sink, Options& options) {
     // Every folded constant is below the cache's least magnitude, so each value takes one
     // of two disjoint paths: the folded constants, which never cost a probe, or the cache.
     if (int_admissible(value)) {
@@ -22,6 +26,32 @@ Status encode_int(int64_t value, ByteSink& sink, Options& options) {
     }
     if (value > 0) return encode_tag_varint(code(Variant::PositiveInt), static_cast<uint64_t>(value), sink);
     return encode_tag_varint(code(Variant::NegativeInt), 0 - static_cast<uint64_t>(value), sink);
+}
+
+}  // namespace
+
+Status encode_int(int64_t value, ByteSink& sink, Options& options) { return write_int(value, sink, options); }
+
+// CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
+// digit (below 2^30) and of two (below 2^60) are read in place.
+Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3);
+    auto* const number = reinterpret_cast<PyLongObject*>(obj);
+    int64_t value;
+    if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+        value = PyUnstable_Long_CompactValue(number);
+    } else if (const uintptr_t tag = number->long_value.lv_tag; (tag >> _PyLong_NON_SIZE_BITS) == 2) {
+        const uint64_t magnitude = uint64_t{number->long_value.ob_digit[0]} | uint64_t{number->long_value.ob_digit[1]}
+                                                                                  << PyLong_SHIFT;
+        // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
+        value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    } else {
+        static_assert(sizeof(long) == sizeof(int64_t));
+        value = PyLong_AsLong(obj);
+        if (value == -1 && PyErr_Occurred()) return fail_fetched();
+        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+    }
+    return write_int(value, sink, options);
 }
 
 }  // namespace zorbel::enc
