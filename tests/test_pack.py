@@ -3,6 +3,7 @@ compression, depth limit and the errors of the encoder."""
 import collections
 import decimal
 import enum
+import random
 import struct
 import zlib
 from datetime import date, datetime
@@ -154,6 +155,29 @@ def test_header_byte_and_clamped_limits():
     assert zorbel.pack(deep, 1, -5, LIMIT, 100) == zorbel.pack(deep, 1, 0, LIMIT, 100)
     long_text = "x" * 200
     assert zorbel.pack(long_text, 1, 0, LIMIT, -1) == h("01 0D C8 01") + long_text.encode()
+
+
+class TestOutputSizes:
+    """A stream comes back whole at every size: within the writer's own first bytes, just past
+    them, and grown many times over."""
+
+    @pytest.mark.parametrize("n", [1, 250, 251, 252, 253, 254, 255, 4090, 4096, 8200, 1 << 20, (1 << 20) + 7])
+    def test_one_long_write(self, n):
+        payload = random.Random(n).randbytes(n)
+        assert pack(payload) == b"\x01\x13" + varint(n) + payload
+
+    @pytest.mark.parametrize("count", [2, 3, 40, 41, 42, 5000])
+    def test_many_short_writes(self, count):
+        pieces = [random.Random(i).randbytes(i % 7 + 1) for i in range(count)]
+        head = bytes([0x50 + count]) if count <= 10 else b"\x0e" + varint(count)
+        body = b"".join(b"\x13" + varint(len(p)) + p for p in pieces)
+        out = pack(pieces)
+        assert type(out) is bytes and out == b"\x01" + head + body
+
+    def test_failure_after_growth_raises_cleanly(self):
+        with pytest.raises(AttributeError, match="Unsupported type-object"):
+            pack([b"x" * 100_000, object()])
+        assert pack([b"x" * 100_000])[-3:] == b"xxx"
 
 
 class TestCaches:

@@ -43,11 +43,9 @@ Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version, int
 
 Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                    int32_t string_length_limit) {
-    GrowableBuffer buffer(kInitialCapacity);
+    BytesBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit));
-    PyRef bytes = PyRef::steal(buffer.to_bytes());
-    if (!bytes) return fail_fetched();
-    return bytes;
+    return buffer.take();
 }
 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
@@ -63,12 +61,10 @@ Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version,
 }
 
 Result<PyRef> encode_float_bytes(double value) {
-    GrowableBuffer buffer(16);
+    BytesBuffer buffer(16);
     Options options(1000, 100, 268435455.0);
     ZORBEL_TRY(encode_float(value, buffer, options));
-    PyRef bytes = PyRef::steal(buffer.to_bytes());
-    if (!bytes) return fail_fetched();
-    return bytes;
+    return buffer.take();
 }
 
 }  // namespace zorbel::enc

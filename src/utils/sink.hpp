@@ -65,8 +65,6 @@ class GrowableBuffer final : public ByteSink {
     explicit GrowableBuffer(size_t first_block = 4096) noexcept;
     ~GrowableBuffer();
 
-    /// A new `bytes` object holding the contents, or null with an exception set.
-    PyObject* to_bytes() const;
     /// A new `str` object decoded from the contents as UTF-8, or null with an exception set.
     PyObject* to_str() const;
 
@@ -75,6 +73,27 @@ class GrowableBuffer final : public ByteSink {
 
     static constexpr size_t kInlineBytes = 256;
     size_t first_block_;
+    uint8_t inline_[kInlineBytes];
+};
+
+/// A sink whose contents become a `bytes` object. A short output stays in bytes of its own
+/// until it is taken; a longer one is written straight into the `bytes` object it becomes,
+/// which grows geometrically from at least `first_block` bytes and is cut to its contents
+/// when taken: no copy of a long output is made at the end, and no second block of its size
+/// is held while it is made.
+class BytesBuffer final : public ByteSink {
+  public:
+    explicit BytesBuffer(size_t first_block) noexcept;
+
+    /// The contents as a `bytes` object; the buffer is spent. Fails only when memory runs out.
+    Result<PyRef> take();
+
+  private:
+    static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
+
+    static constexpr size_t kInlineBytes = 256;
+    size_t first_block_;
+    PyRef storage_;
     uint8_t inline_[kInlineBytes];
 };
 
