@@ -266,10 +266,11 @@ def test_write_interrupted_again_and_again_is_retried():
     (lambda: [b"q" * 3000 for i in range(100)], lambda d: (d.pop(), d.append(b"r")), None),
     (lambda: ["a" * 50000], lambda d: d.clear(), None),  # written in one piece, past the buffer
     (lambda: {i: "v" * 3000 for i in range(100)}, lambda d: d.clear(), RuntimeError),
+    (lambda: {f"k{i}" * 3000: f"v{i}" * 2 for i in range(100)}, lambda d: d.clear(), RuntimeError),
     (lambda: {f"s{i}" * 3000 for i in range(100)}, lambda d: d.clear(), RuntimeError),
     (lambda: {f"s{i}" * 3000 for i in range(100)}, lambda d: (d.pop(), d.add(f"new{len(d)}" * 900)), RuntimeError),
 ], ids=["list-clear", "nested-list-clear", "list-append", "list-pop-append", "long-str-list-clear", "dict-clear",
-        "set-clear", "set-swap"])
+        "dict-clear-after-key", "set-clear", "set-swap"])
 def test_write_changing_the_data(make, change, error):
     data = make()
 

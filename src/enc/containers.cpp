@@ -10,14 +10,29 @@ constexpr size_t kMaxOptimizedListItems = 10;
 constexpr size_t kMinOptimizedTupleItems = 2;
 constexpr size_t kMaxOptimizedTupleItems = 5;
 
-/// Writes one element while holding its own reference, so code run by a nested writer
-/// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
-/// container. A float or int needs none: its value is taken before anything is written;
-/// None and the booleans are immortal.
-inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+/// True for the scalars whose writing runs no Python code: their writers read them and
+/// append to the sink, and nothing else.
+inline bool is_plain_scalar(PyTypeObject* type, const PyTypesCmp& types) noexcept {
+    return type == types.str_type || type == types.int_type || type == types.float_type || type == types.none_type ||
+           type == types.bool_type || type == types.bytes_type;
+}
+
+/// True when writing `item` cannot let Python code run and change its container, so the
+/// container's own reference keeps it alive. A float or int has its value taken before
+/// anything is written; None and the booleans are immortal. A str or bytes is read while it
+/// is written, which is safe unless the sink hands bytes to Python code on the way.
+inline bool needs_no_hold(PyObject* item, const ByteSink& sink, const PyTypesCmp& types) noexcept {
     PyTypeObject* type = Py_TYPE(item);
     if (type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type)
-        return encode(item, sink, depth, options, types);
+        return true;
+    return (type == types.str_type || type == types.bytes_type) && !sink.runs_python_code();
+}
+
+/// Writes one element while holding its own reference, so code run by a nested writer
+/// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
+/// container.
+inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    if (needs_no_hold(item, sink, types)) return encode(item, sink, depth, options, types);
     PyRef hold = PyRef::borrow(item);
     return encode(hold.get(), sink, depth, options, types);
 }
@@ -99,10 +114,24 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        PyRef held_key = PyRef::borrow(key);
-        PyRef held_value = PyRef::borrow(value);
-        ZORBEL_TRY(encode(held_key.get(), sink, depth, options, types));
-        ZORBEL_TRY(encode(held_value.get(), sink, depth, options, types));
+        // The value is written after the key, so it needs its own reference whenever the
+        // key's writing may run code; with a sink that runs none, a pair of plain scalars
+        // cannot see the dict change, and the dict's references suffice.
+#ifdef Py_GIL_DISABLED
+        const bool borrowed = false;  // other threads may change it whatever runs here
+#else
+        const bool borrowed =
+            !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types) && is_plain_scalar(Py_TYPE(value), types);
+#endif
+        if (borrowed) {
+            ZORBEL_TRY(encode(key, sink, depth, options, types));
+            ZORBEL_TRY(encode(value, sink, depth, options, types));
+        } else {
+            PyRef held_key = PyRef::borrow(key);
+            PyRef held_value = PyRef::borrow(value);
+            ZORBEL_TRY(encode(held_key.get(), sink, depth, options, types));
+            ZORBEL_TRY(encode(held_value.get(), sink, depth, options, types));
+        }
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
     }

@@ -8,7 +8,7 @@
 
 namespace zorbel {
 
-FileSink::FileSink() noexcept : ByteSink(buffer_, kBufferSize, &FileSink::overflow) {}
+FileSink::FileSink() noexcept : ByteSink(buffer_, kBufferSize, &FileSink::overflow, true) {}
 
 Status FileSink::open(PyObject* file) {
     ZORBEL_TRY_ASSIGN(names, zorbel::names());

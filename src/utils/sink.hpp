@@ -43,18 +43,22 @@ class ByteSink {
     /// straight in the buffer avoids a local copy and the stalled wide reload of it.
     uint8_t* reserve(size_t max) noexcept { return max < capacity_ - size_ ? data_ + size_ : nullptr; }
     void commit(size_t n) noexcept { size_ += n; }
+    /// True when an append may run Python code (a file-like object's `write()`), which may
+    /// change or free any object the writer has not taken a reference to.
+    bool runs_python_code() const noexcept { return runs_python_code_; }
 
   protected:
     /// Called when `n` bytes do not fit below `capacity_`; must take all of them or fail.
     using Overflow = Status (*)(ByteSink& self, const uint8_t* bytes, size_t n);
-    ByteSink(uint8_t* data, size_t capacity, Overflow overflow) noexcept
-        : data_(data), capacity_(capacity), overflow_(overflow) {}
+    ByteSink(uint8_t* data, size_t capacity, Overflow overflow, bool runs_python_code = false) noexcept
+        : data_(data), capacity_(capacity), overflow_(overflow), runs_python_code_(runs_python_code) {}
     ~ByteSink() = default;
 
     uint8_t* data_;
     size_t size_ = 0;
     size_t capacity_;
     Overflow overflow_;
+    bool runs_python_code_;
 };
 
 /// An owned byte vector that grows geometrically; its appends fail only when memory runs out.
