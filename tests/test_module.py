@@ -382,6 +382,22 @@ def test_running_out_of_memory_is_a_memory_error():
 
 
 @pytest.mark.memory_limit
+def test_an_output_that_cannot_grow_is_a_memory_error():
+    # A 48 MiB stream needs an output of 64 MiB on its way, which the limit does not leave.
+    result = run_with_address_limit("""
+        data = [b"x" * (48 << 20)]
+        LIMIT_ADDRESS_SPACE
+        try:
+            zorbel.pack(data, 1, 0, 0.0, 0)
+        except MemoryError as exc:
+            print("MemoryError", exc)
+        print(zorbel.pack([b"x" * 300], 1, 0, 0.0, 0)[:4])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError out of memory", "b'\\x01Q\\x13\\xac'"]
+
+
+@pytest.mark.memory_limit
 def test_a_bytes_buffer_is_read_in_place():
     # Under the same limit a bytes buffer needs no copy, so the call goes through.
     result = run_with_address_limit("""
