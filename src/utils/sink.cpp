@@ -50,55 +50,50 @@ PyObject* GrowableBuffer::to_str() const {
 }
 
 BytesBuffer::BytesBuffer(size_t first_block) noexcept
-    : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow), first_block_(first_block) {}
+    : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow), next_block_(std::max<size_t>(first_block, kInlineBytes)) {}
+
+BytesBuffer::~BytesBuffer() {
+    // The first filled block is the inline one when any is.
+    for (size_t i = 1; i < full_count_; ++i) mem::release(full_[i].data);
+    if (data_ != inline_) mem::release(data_);
+}
 
 Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     auto& buffer = static_cast<BytesBuffer&>(self);
-    size_t needed = buffer.size_ + n;
-    if (needed < buffer.size_) return fail(PyExc_MemoryError, "output buffer size overflow");
-    const bool inline_bytes = buffer.data_ == buffer.inline_;
-    const size_t capacity =
-        grown_capacity(inline_bytes ? std::max<size_t>(buffer.first_block_, kInlineBytes) : buffer.capacity_, needed);
-    // A `bytes` object holds at most PY_SSIZE_T_MAX bytes with its header: memory runs out
-    // long before, and past that point it is reported the same way.
-    if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX) / 2) return fail_no_memory();
-    const auto size = static_cast<Py_ssize_t>(capacity);
-    if (inline_bytes) {
-        buffer.storage_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, size));
-        if (!buffer.storage_) {
-            PyErr_Clear();
-            return fail_no_memory();
-        }
-        std::memcpy(PyBytes_AS_STRING(buffer.storage_.get()), buffer.inline_, buffer.size_);
-    } else {
-        // The only reference is the buffer's: the object may be moved, and is freed on failure.
-        PyObject* grown = buffer.storage_.release();
-        if (_PyBytes_Resize(&grown, size) < 0) {
-            PyErr_Clear();
-            return fail_no_memory();
-        }
-        buffer.storage_ = PyRef::steal(grown);
-    }
-    buffer.data_ = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(buffer.storage_.get()));
-    buffer.capacity_ = capacity;
-    std::memcpy(buffer.data_ + buffer.size_, bytes, n);
-    buffer.size_ += n;
+    const size_t before = buffer.full_bytes_ + buffer.size_;
+    if (before + n < before) return fail(PyExc_MemoryError, "output buffer size overflow");
+    // The current block is filled to its end, and the rest goes to a new one with room to spare.
+    const size_t fits = buffer.capacity_ - buffer.size_;
+    const size_t rest = n - fits;
+    const size_t size = grown_capacity(buffer.next_block_, rest);
+    if (buffer.full_count_ == kMaxBlocks) return fail_no_memory();
+    auto* block = static_cast<uint8_t*>(mem::allocate(size));
+    if (!block) return fail_no_memory();
+    std::memcpy(buffer.data_ + buffer.size_, bytes, fits);
+    buffer.full_[buffer.full_count_++] = Block{buffer.data_, buffer.capacity_};
+    buffer.full_bytes_ += buffer.capacity_;
+    std::memcpy(block, bytes + fits, rest);
+    buffer.data_ = block;
+    buffer.size_ = rest;
+    buffer.capacity_ = size;
+    buffer.next_block_ = size > SIZE_MAX / 2 ? size : size * 2;
     return {};
 }
 
-Result<PyRef> BytesBuffer::take() {
-    const auto size = static_cast<Py_ssize_t>(size_);
-    if (data_ == inline_) {
-        PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(inline_), size));
-        if (!bytes) return fail_fetched();
-        return bytes;
+PyObject* BytesBuffer::to_bytes() const {
+    if (full_count_ == 0)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_), static_cast<Py_ssize_t>(size_));
+    const size_t total = full_bytes_ + size_;
+    if (total > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (!bytes) return nullptr;
+    char* out = PyBytes_AS_STRING(bytes);
+    for (size_t i = 0; i < full_count_; ++i) {
+        std::memcpy(out, full_[i].data, full_[i].size);
+        out += full_[i].size;
     }
-    PyObject* contents = storage_.release();
-    data_ = inline_;  // spent: nothing points into the object handed out
-    capacity_ = kInlineBytes;
-    size_ = 0;
-    if (_PyBytes_Resize(&contents, size) < 0) return fail_fetched();
-    return PyRef::steal(contents);
+    std::memcpy(out, data_, size_);
+    return bytes;
 }
 
 }  // namespace zorbel

@@ -80,24 +80,34 @@ class GrowableBuffer final : public ByteSink {
     uint8_t inline_[kInlineBytes];
 };
 
-/// A sink whose contents become a `bytes` object. A short output stays in bytes of its own
-/// until it is taken; a longer one is written straight into the `bytes` object it becomes,
-/// which grows geometrically from at least `first_block` bytes and is cut to its contents
-/// when taken: no copy of a long output is made at the end, and no second block of its size
-/// is held while it is made.
+/// A sink whose contents become a `bytes` object. A short output stays in bytes of its own;
+/// a longer one goes on in a chain of heap blocks, the first of at least `first_block` bytes
+/// and each twice the last, so that growth copies nothing. Taking the contents copies each
+/// byte once, into a `bytes` object of the exact size: every call makes one allocation of
+/// the interpreter's of that size, which the allocator reuses from call to call, while the
+/// blocks are the module's own and stay with its allocator.
 class BytesBuffer final : public ByteSink {
   public:
     explicit BytesBuffer(size_t first_block) noexcept;
+    ~BytesBuffer();
 
-    /// The contents as a `bytes` object; the buffer is spent. Fails only when memory runs out.
-    Result<PyRef> take();
+    /// A new `bytes` object holding the contents, or null with an exception set.
+    PyObject* to_bytes() const;
 
   private:
     static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
 
+    struct Block {
+        uint8_t* data;
+        size_t size;
+    };
     static constexpr size_t kInlineBytes = 256;
-    size_t first_block_;
-    PyRef storage_;
+    // Each block at least doubles, so this many cover any size_t total.
+    static constexpr size_t kMaxBlocks = 64;
+    size_t next_block_;  // the least size of the next heap block
+    size_t full_count_ = 0;
+    size_t full_bytes_ = 0;
+    Block full_[kMaxBlocks];  // the filled blocks before the current one, in order
     uint8_t inline_[kInlineBytes];
 };
 
