@@ -154,6 +154,9 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
     const std::string_view bytes = tree.text(i);
     const auto n = static_cast<Py_ssize_t>(bytes.size());
     if (tree[i].ascii) {
+        // One character is the interpreter's own string of it, made once for the process:
+        // no allocation, and no page of memory per occurrence.
+        if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
         // Validated ASCII: copy straight into a compact string without decoding again.
         PyObject* str = PyUnicode_New(n, 127);
         if (str && n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
