@@ -155,6 +155,28 @@ def test_keys_past_the_string_cache_read_back_and_share_objects():
     assert first is second
 
 
+@pytest.mark.parametrize("unique_first", [0, 5000], ids=["repeats-from-the-start", "unique-texts-first"])
+def test_short_values_past_the_string_cache_read_back(unique_first):
+    # Past the 255 cache entries short texts may be kept by their text: thousands of distinct
+    # ones fall on shared slots, lengths sit on both sides of the limit, and non-ASCII ones
+    # are never kept. Every one must come back right, in lists and as dict values alike.
+    rng = random.Random(unique_first)
+    filler = [f"u{i}" for i in range(300 + unique_first)]
+    pool = ["ab", "x" * 16, "y" * 17, "\u00e9t\u00e9", "12.1", "\u226412.1", "v1", "v2"] + [f"s{i}" for i in range(3000)]
+    values = filler + [rng.choice(pool) for _ in range(20000)]
+    x = [values[:100], [{"a": v, "b": [v]} for v in values]]
+    value, _ = zorbel.unpack(zorbel.pack(x, 1, 0, 268435455.0, 100), 1, 0)
+    assert value == x
+
+
+def test_a_recurring_short_value_past_the_string_cache_is_one_object():
+    x = [f"u{i}" for i in range(300)] + ["v1", "v2", "v3"] * 1000
+    value, _ = zorbel.unpack(zorbel.pack(x, 1, 0, 268435455.0, 100), 1, 0)
+    assert value == x
+    # past the first few texts of the call, which are made directly
+    assert all(v is value[600] for v in value[600::3])
+
+
 def test_uncached_numbers_stay_separate_objects():
     # below the integer cache's threshold, and NaN, which no cache admits
     value, _ = zorbel.unpack(zorbel.pack([5000, 5000, math.nan, math.nan], 1, 0, 268435455.0, 100), 1, 0)

@@ -222,6 +222,90 @@ class SharedObjects {
     PyObject* objects_[ParsedData::kNoSlot];
 };
 
+/// Short ASCII texts kept by their text for the rest of a call. Texts recur far more often
+/// than the string cache's 255 entries can cover: once a call has made many texts of a kind,
+/// the next ones are looked up by their text, so that each distinct text is made (and, as a
+/// dict key, hashed) about once a call. A slot keeps the latest text that fell on it.
+class KeptTexts {
+  public:
+    explicit KeptTexts(size_t max_bytes) noexcept : max_bytes_(max_bytes) {}
+    ~KeptTexts() {
+        if (slots_)
+            for (size_t slot = 0; slot < kSlots; ++slot) Py_XDECREF(slots_[slot]);
+    }
+    KeptTexts(const KeptTexts&) = delete;
+    KeptTexts& operator=(const KeptTexts&) = delete;
+
+    /// A str for the String node `i`: the kept one of its text, or a new one.
+    [[gnu::always_inline]] PyObject* get(const ParsedData& tree, size_t i) {
+        return may_keep(tree, i) ? look_up(tree, i) : new_text(tree, i);
+    }
+
+    /// True when the String node `i` may be among the kept texts: `look_up` then finds it
+    /// or makes it; otherwise it is made directly.
+    [[gnu::always_inline]] bool may_keep(const ParsedData& tree, size_t i) const noexcept {
+        // One character needs no keeping: it is the interpreter's own string already. A long
+        // text's length field is a marker far above any limit here.
+        const ParsedData::Node& node = tree[i];
+        return node.ascii && size_t{node.length} - 2 <= max_bytes_ - 2 && !given_up_;
+    }
+
+    [[gnu::always_inline]] PyObject* look_up(const ParsedData& tree, size_t i) {
+        if (!worth_looking()) return new_text(tree, i);
+        const std::string_view bytes = tree.text(i);
+        if (!slots_) slots_ = std::make_unique<PyObject*[]>(kSlots);  // all null
+        PyObject*& kept = slots_[text_hash(bytes) >> (64 - kSlotBits)];
+        if (kept && static_cast<size_t>(PyUnicode_GET_LENGTH(kept)) == bytes.size() &&
+            std::memcmp(PyUnicode_DATA(kept), bytes.data(), bytes.size()) == 0) {
+            ++hits_;
+            return Py_NewRef(kept);
+        }
+        PyObject* str = new_text(tree, i);
+        if (!str) [[unlikely]]
+            return nullptr;
+        Py_XSETREF(kept, Py_NewRef(str));
+        return str;
+    }
+
+  private:
+    /// False for the first texts of a call, which a small value makes directly, and for
+    /// good once a stretch of lookups has found too few texts again: distinct texts would
+    /// each pay for a lookup and an exchange of the slot's text.
+    bool worth_looking() noexcept {
+        if (++seen_ <= kBeforeKeeping) return false;
+        if (seen_ % kStretch == 0) {
+            given_up_ = hits_ < kStretch / 8;
+            hits_ = 0;
+        }
+        return !given_up_;
+    }
+
+    /// A quick hash of a short text, eight bytes at a time; its high bits depend on every byte.
+    static uint64_t text_hash(std::string_view bytes) noexcept {
+        constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+        uint64_t h = bytes.size() * kMul;
+        size_t k = 0;
+        for (; k + 8 <= bytes.size(); k += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + k, 8);
+            h = (h ^ word) * kMul;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, bytes.data() + k, bytes.size() - k);
+        return (h ^ tail) * kMul;
+    }
+
+    static constexpr size_t kBeforeKeeping = 64;  // small values make their few texts directly
+    static constexpr size_t kStretch = 1024;      // lookups between checks of the hit rate
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr size_t kSlots = size_t{1} << kSlotBits;
+    size_t max_bytes_;
+    size_t seen_ = 0;
+    size_t hits_ = 0;  // in the current stretch
+    bool given_up_ = false;
+    std::unique_ptr<PyObject*[]> slots_;  // owned str per slot, or null
+};
+
 class Converter {
   public:
     explicit Converter(ParsedData& tree, size_t root) noexcept
@@ -232,10 +316,7 @@ class Converter {
           floats_(tree.float_slot_count()) {
         open_.reserve(kInlineOpen);
     }
-    ~Converter() {
-        if (kept_keys_)
-            for (size_t slot = 0; slot < kKeptKeySlots; ++slot) Py_XDECREF(kept_keys_[slot]);
-    }
+    ~Converter() = default;
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -484,9 +565,9 @@ class Converter {
 
     /// A str for a String node. Occurrences of one string cache entry share one object
     /// (strs are immutable), which keeps its hash for dict keys and saves building it again.
-    PyObject* text(size_t i) {
+    [[gnu::always_inline]] PyObject* text(size_t i) {
         const uint8_t slot = tree_[i].cache_slot;
-        if (slot == ParsedData::kNoSlot) return new_text(tree_, i);
+        if (slot == ParsedData::kNoSlot) return kept_values_.may_keep(tree_, i) ? kept_value(i) : new_text(tree_, i);
         PyObject* str = shared(slot, i);
         return str ? Py_NewRef(str) : nullptr;
     }
@@ -496,39 +577,12 @@ class Converter {
         return strings_.get(slot, [&] { return new_text(tree_, i); });
     }
 
-    /// A str for the String node `i`, a dict key. Keys recur far more often than the string
-    /// cache's 255 entries can cover: once a stream has shown many keys, short ASCII ones are
-    /// kept by their text, so that each distinct key is made, and hashed, about once a call.
-    PyObject* key_text(size_t i) {
-        const std::string_view bytes = tree_.text(i);
-        if (!tree_[i].ascii || bytes.size() > kMaxKeptKeyBytes || ++keys_seen_ <= kKeysBeforeKeeping)
-            return new_text(tree_, i);
-        if (!kept_keys_) kept_keys_ = std::make_unique<PyObject*[]>(kKeptKeySlots);  // all null
-        PyObject*& kept = kept_keys_[text_hash(bytes) >> (64 - kKeptKeyBits)];
-        if (kept && static_cast<size_t>(PyUnicode_GET_LENGTH(kept)) == bytes.size() &&
-            std::memcmp(PyUnicode_DATA(kept), bytes.data(), bytes.size()) == 0)
-            return Py_NewRef(kept);
-        PyObject* str = new_text(tree_, i);
-        if (!str) [[unlikely]]
-            return nullptr;
-        Py_XSETREF(kept, Py_NewRef(str));  // the slot keeps the latest key that fell on it
-        return str;
-    }
+    /// A short text that is not a key, found among the kept ones or made and kept. Out of
+    /// line: most such texts are given up on early.
+    [[gnu::noinline]] PyObject* kept_value(size_t i) { return kept_values_.look_up(tree_, i); }
 
-    /// A quick hash of a short text, eight bytes at a time; its high bits depend on every byte.
-    static uint64_t text_hash(std::string_view bytes) noexcept {
-        constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-        uint64_t h = bytes.size() * kMul;
-        size_t k = 0;
-        for (; k + 8 <= bytes.size(); k += 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes.data() + k, 8);
-            h = (h ^ word) * kMul;
-        }
-        uint64_t tail = 0;
-        std::memcpy(&tail, bytes.data() + k, bytes.size() - k);
-        return (h ^ tail) * kMul;
-    }
+    /// A str for the String node `i`, a dict key.
+    PyObject* key_text(size_t i) { return kept_keys_.get(tree_, i); }
 
     Result<PyRef> datetime(size_t i) {
         const ParsedData::Node& node = tree_[i];
@@ -664,12 +718,9 @@ class Converter {
     SharedObjects strings_;           // string cache entries bound in the tree
     SharedObjects ints_;              // integer cache entries named by Int nodes
     SharedObjects floats_;            // float cache entries named by Float nodes
-    static constexpr size_t kMaxKeptKeyBytes = 64;
-    static constexpr size_t kKeysBeforeKeeping = 64;  // small values make their few keys directly
-    static constexpr unsigned kKeptKeyBits = 10;
-    static constexpr size_t kKeptKeySlots = size_t{1} << kKeptKeyBits;
-    size_t keys_seen_ = 0;
-    std::unique_ptr<PyObject*[]> kept_keys_;  // owned str per slot, or null
+    // Keys recur most; of other texts, the short ones do (versions, kinds, codes).
+    KeptTexts kept_keys_{64};
+    KeptTexts kept_values_{16};
     // The open containers, innermost last. The first few levels live in the converter itself,
     // so a shallow value costs no allocation for them.
     static constexpr size_t kInlineOpen = 8;
