@@ -14,12 +14,27 @@ namespace {
     return fail(PyExc_AttributeError, "Unsupported type-" + std::string(text, static_cast<size_t>(size)));
 }
 
-/// One nesting level of a container. Every eighth level is counted against the interpreter's
-/// limit of the native stack, so that a very deep object fails with RecursionError instead of
-/// exhausting it; the seven levels between use far less stack than the limit's margin.
+// The levels between two counted ones must use less stack than the margin the interpreter
+// keeps below its limit (16 KiB on 64 bits). A level takes a few hundred bytes; in a build
+// with the address sanitizer it takes about 3 KiB, and every level is counted there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kLevelsPerCount = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kLevelsPerCount = 1;
+#else
+constexpr uint32_t kLevelsPerCount = 8;
+#endif
+#else
+constexpr uint32_t kLevelsPerCount = 8;
+#endif
+
+/// One nesting level of a container. Every `kLevelsPerCount`th level is counted against the
+/// interpreter's limit of the native stack, so that a very deep object fails with
+/// RecursionError instead of exhausting it.
 template <class Writer>
 Status nested(uint32_t level, Writer&& writer) {
-    if (level % 8 != 0) return writer();
+    if (level % kLevelsPerCount != 0) return writer();
     const RecursionGuard guard(" while packing");
     if (!guard.entered()) return fail_fetched();
     return writer();
