@@ -123,10 +123,15 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
         const bool borrowed =
             !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types) && is_plain_scalar(Py_TYPE(value), types);
 #endif
-        PyRef held_key = borrowed ? PyRef() : PyRef::borrow(key);
-        PyRef held_value = borrowed ? PyRef() : PyRef::borrow(value);
-        ZORBEL_TRY(encode(key, sink, depth, options, types));
-        ZORBEL_TRY(encode(value, sink, depth, options, types));
+        if (borrowed) {
+            ZORBEL_TRY(encode(key, sink, depth, options, types));
+            ZORBEL_TRY(encode(value, sink, depth, options, types));
+        } else {
+            PyRef held_key = PyRef::borrow(key);
+            PyRef held_value = PyRef::borrow(value);
+            ZORBEL_TRY(encode(held_key.get(), sink, depth, options, types));
+            ZORBEL_TRY(encode(held_value.get(), sink, depth, options, types));
+        }
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
     }
