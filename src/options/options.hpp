@@ -75,10 +75,18 @@ class IndexTable {
         return -1;
     }
 
-    /// True when the key of `hash` is surely absent and the cache closed: nothing to probe,
-    /// nothing to offer. Most strings of a long stream get this answer.
-    bool closed_and_absent(uint64_t hash, uint8_t count) const noexcept {
-        return ready_ && count >= kCacheCapacity && !may_hold(hash);
+    /// The answers that need no full probe, once the table is in use: -1 when the key of
+    /// `hash` is surely absent and the cache closed (nothing to probe, nothing to offer: most
+    /// strings of a long stream), the index when the key sits in its own first slot and
+    /// `same` recognises it (the commonest hit, the same object met again). Otherwise
+    /// `kUndecided`, and the full probe decides.
+    static constexpr int kUndecided = -2;
+    template <class Same>
+    int quick_answer(uint64_t hash, uint8_t count, Same&& same) const noexcept {
+        if (!ready_) return kUndecided;
+        if (count >= kCacheCapacity && !may_hold(hash)) return -1;
+        const size_t slot = hash & (kSlots - 1);
+        return used_[slot] && hashes_[slot] == hash && same(keys_[slot]) ? indexes_[slot] : kUndecided;
     }
 
   private:
@@ -180,7 +188,9 @@ class Options {
     }
     /// `bytes` is the text of `str`, which the cache holds while it keeps the entry.
     int find_or_add_string(PyObject* str, std::string_view bytes, uint64_t hash) {
-        if (strings_.closed_and_absent(hash, string_count)) return -1;
+        const int quick =
+            strings_.quick_answer(hash, string_count, [&](const HeldText& held) { return held.data == bytes.data(); });
+        if (quick != detail::IndexTable<HeldText>::kUndecided) return quick;
         return probe_string(str, bytes, hash);
     }
 
