@@ -10,22 +10,26 @@ constexpr size_t kMaxOptimizedListItems = 10;
 constexpr size_t kMinOptimizedTupleItems = 2;
 constexpr size_t kMaxOptimizedTupleItems = 5;
 
+/// True for the scalars whose value is taken before anything is written (a float or int) or
+/// that cannot go away (None and the booleans are immortal).
+inline bool taken_at_once(PyTypeObject* type, const PyTypesCmp& types) noexcept {
+    return type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type;
+}
+
 /// True for the scalars whose writing runs no Python code: their writers read them and
 /// append to the sink, and nothing else.
 inline bool is_plain_scalar(PyTypeObject* type, const PyTypesCmp& types) noexcept {
-    return type == types.str_type || type == types.int_type || type == types.float_type || type == types.none_type ||
-           type == types.bool_type || type == types.bytes_type;
+    // Dict keys are mostly strs: they are asked about first.
+    return type == types.str_type || taken_at_once(type, types) || type == types.bytes_type;
 }
 
 /// True when writing `item` cannot let Python code run and change its container, so the
-/// container's own reference keeps it alive. A float or int has its value taken before
-/// anything is written; None and the booleans are immortal. A str or bytes is read while it
-/// is written, which is safe unless the sink hands bytes to Python code on the way.
+/// container's own reference keeps it alive. A str or bytes is read while it is written,
+/// which is safe unless the sink hands bytes to Python code on the way.
 inline bool needs_no_hold(PyObject* item, const ByteSink& sink, const PyTypesCmp& types) noexcept {
     PyTypeObject* type = Py_TYPE(item);
-    if (type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type)
-        return true;
-    return (type == types.str_type || type == types.bytes_type) && !sink.runs_python_code();
+    return taken_at_once(type, types) ||
+           ((type == types.str_type || type == types.bytes_type) && !sink.runs_python_code());
 }
 
 /// Writes one element while holding its own reference, so code run by a nested writer
