@@ -343,7 +343,7 @@ class Converter {
                 } else {
                     open_.push_back(Open{std::move(container), node.kind, static_cast<Py_ssize_t>(node.count), 0,
                                          PyRef(), nullptr});
-                    if (!fill(open_.back())) [[unlikely]]
+                    if (!fill_scalars(open_.back())) [[unlikely]]
                         return fail_fetched();
                     if (!full(open_.back())) continue;
                     value = close();
@@ -360,7 +360,7 @@ class Converter {
                 Open& top = open_.back();
                 if (!place(top, std::move(value))) [[unlikely]]
                     return fail_fetched();
-                if (!fill(top)) [[unlikely]]
+                if (!fill_scalars(top)) [[unlikely]]
                     return fail_fetched();
                 if (!full(top)) break;
                 value = close();
@@ -441,6 +441,13 @@ class Converter {
             return false;
         ++open.filled;
         return true;
+    }
+
+    /// `fill`, but without its call when there is nothing for it to place: `open` is full, or
+    /// a value that holds values comes next (nested containers meet this at every level).
+    [[gnu::always_inline]] bool fill_scalars(Open& open) {
+        if (full(open) || holds_values(tree_[next_].kind)) return true;
+        return fill(open);
     }
 
     /// Places the scalars that come next into `open`, in place and without a call per
