@@ -70,7 +70,7 @@ namespace detail {
 
 Status convert(PyObject* obj, Kind kind, Arg& arg) {
     switch (kind) {
-        case Kind::Object: arg.object = PyRef::borrow(obj); return {};
+        case Kind::Object: arg.object = obj; return {};
         case Kind::ByteVector: return to_byte_vector(obj, arg);
         case Kind::BorrowedBytes:
             if (!PyBytes_Check(obj)) return required("bytes object", obj);

@@ -20,7 +20,7 @@ namespace zorbel::module {
 
 /// How an argument is converted before the work sees it.
 enum class Kind : uint8_t {
-    Object,         // the object itself, a new reference
+    Object,         // the object itself, borrowed
     ByteVector,     // bytes read in place; an owned copy of a bytearray or a sequence of ints 0..255
     BorrowedBytes,  // a view into a `bytes` object, no copy
     U8,             // unsigned 8-bit integer
@@ -37,8 +37,10 @@ struct Param {
 
 /// One converted argument; the field used depends on the parameter's kind, and only that
 /// one is set. Every call makes one per parameter, so what the others cost is kept small.
+/// Objects are borrowed: the caller keeps its arguments alive until the call returns, so
+/// they cannot go away while the work runs, whatever Python code it calls.
 struct Arg {
-    PyRef object;                              // Object; the bytes object behind a BorrowedBytes view
+    PyObject* object = nullptr;                // Object
     std::optional<std::vector<uint8_t>> copy;  // ByteVector storage, made only for a copy
     std::span<const uint8_t> bytes;            // ByteVector and BorrowedBytes contents
     union {
@@ -47,10 +49,9 @@ struct Arg {
         double f;    // F64
     };
 
-    /// Reads a `bytes` object in place: it cannot change, and the reference held here keeps
+    /// Reads a `bytes` object in place: it cannot change, and the caller's reference keeps
     /// its storage alive.
     void borrow_bytes(PyObject* obj) {
-        object = PyRef::borrow(obj);
         bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj))};
     }
 };
@@ -97,7 +98,7 @@ void raise_current_exception(const Function& fn) noexcept;
 template <Kind kind>
 [[gnu::always_inline]] inline Status convert_inline(PyObject* obj, Arg& arg) {
     if constexpr (kind == Kind::Object) {
-        arg.object = PyRef::borrow(obj);
+        arg.object = obj;
         return {};
     } else if constexpr (kind == Kind::ByteVector || kind == Kind::BorrowedBytes) {
         if (PyBytes_CheckExact(obj)) [[likely]] {

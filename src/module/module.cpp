@@ -57,12 +57,12 @@ constexpr Function kFunctions[] = {
      [](Arg* a) { return enc::encode_float_bytes(a[0].f); }},
     {"pack", "pack(data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n", kPack,
      [](Arg* a) {
-         return enc::pack(a[0].object.get(), static_cast<uint8_t>(a[1].i), static_cast<int32_t>(a[2].i), a[3].f,
+         return enc::pack(a[0].object, static_cast<uint8_t>(a[1].i), static_cast<int32_t>(a[2].i), a[3].f,
                           static_cast<int32_t>(a[4].i));
      }},
     {"packf", "packf(py_file, data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n", kPackf,
      [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY(enc::pack_to_file(a[0].object.get(), a[1].object.get(), static_cast<uint8_t>(a[2].i),
+         ZORBEL_TRY(enc::pack_to_file(a[0].object, a[1].object, static_cast<uint8_t>(a[2].i),
                                       static_cast<int32_t>(a[3].i), a[4].f, static_cast<int32_t>(a[5].i)));
          return none();
      }},
@@ -81,8 +81,7 @@ constexpr Function kFunctions[] = {
      [](Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
     {"explain", "explain(file_descriptor, py_file, offset, max_depth)\n--\n\n", kExplain,
      [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY(
-             shadow::explain(static_cast<int32_t>(a[0].i), a[1].object.get(), a[2].u, static_cast<int32_t>(a[3].i)));
+         ZORBEL_TRY(shadow::explain(static_cast<int32_t>(a[0].i), a[1].object, a[2].u, static_cast<int32_t>(a[3].i)));
          return none();
      }},
 };
