@@ -152,7 +152,7 @@ inline Result<Step> open_container(Reader<P>& r, FrameStack& stack, size_t node,
 template <class P>
 inline Result<VarintRead> decode_count(Reader<P>& r, uint64_t p, Container which, uint32_t level) {
     ZORBEL_TRY(r.policy.container_size_expected(level, which, p));
-    return decode_varint(r.data, r.length, p, r.policy, level);
+    return decode_size(r.data, r.length, p, r.policy, level);
 }
 
 /// Tags 14, 16 (counted) and 81-90 (folded); `level` is the elements' level.

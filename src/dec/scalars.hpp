@@ -74,7 +74,7 @@ template <class P>
     uint64_t n, start;
     if (tag == code(Variant::String) || tag == code(Variant::CompressedString)) {
         ZORBEL_TRY(r.policy.string_size_expected(level, p));
-        ZORBEL_TRY_ASSIGN(size, decode_varint(r.data, r.length, p, r.policy, level));
+        ZORBEL_TRY_ASSIGN(size, decode_size(r.data, r.length, p, r.policy, level));
         n = size.value;
         start = p + size.count;
         ZORBEL_TRY(r.policy.string_size(level, n));
@@ -104,7 +104,7 @@ template <class P>
 template <class P>
 inline Result<Read> decode_bytes(Reader<P>& r, uint64_t p, uint32_t level) {
     ZORBEL_TRY(r.policy.bytes_size_expected(level, p));
-    ZORBEL_TRY_ASSIGN(size, decode_varint(r.data, r.length, p, r.policy, level));
+    ZORBEL_TRY_ASSIGN(size, decode_size(r.data, r.length, p, r.policy, level));
     const uint64_t n = size.value;
     const uint64_t start = p + size.count;
     ZORBEL_TRY(r.policy.bytes_size(level, n));

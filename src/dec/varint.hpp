@@ -65,4 +65,17 @@ template <class Trace>
     }
 }
 
+/// `decode_varint` for a length or an element count, which mostly fit one byte: that byte is
+/// taken with one test before the eight-byte read. Integers keep the read without a branch,
+/// whose lengths vary too much for a test on the first byte to be predicted.
+template <class Trace>
+[[gnu::always_inline]] inline Result<VarintRead> decode_size(const uint8_t* data, size_t length, size_t pos,
+                                                             Trace& trace, uint32_t level = 1) {
+    if constexpr (quiet<Trace>) {
+        if (pos < length && data[pos] < 0x80) [[likely]]
+            return VarintRead{data[pos], 1};
+    }
+    return decode_varint(data, length, pos, trace, level);
+}
+
 }  // namespace zorbel
