@@ -106,8 +106,6 @@ template <class P>
         return std::unexpected(r.policy.no_data(offset));
     const uint8_t tag = r.data[offset];
     ZORBEL_TRY(r.policy.header(depth, offset, tag));
-    if (!is_valid_code(tag)) [[unlikely]]
-        return std::unexpected(r.policy.unknown_tag(tag));
     const uint64_t p = offset + 1;
 
     using K = ParsedData;
@@ -180,7 +178,12 @@ template <class P>
         case kOptimizedTupleBase + 2 ... kOptimizedTupleBase + 5:
         case kOptimizedListBase + 1 ... kOptimizedListBase + 10:
             return detail::decode_container(r, stack, p, tag, depth);
-        default: return detail::decode_other(r, p, tag, depth);
+        case code(Variant::EmptyString)... code(Variant::EmptyDict):
+        case code(Variant::EmptyBytes):
+        case code(Variant::Bytes): return detail::decode_other(r, p, tag, depth);
+        // The codes no tag has: the switch itself refuses them, with no test of its own
+        // before it for every value.
+        default: return std::unexpected(r.policy.unknown_tag(tag));
     }
 }
 
