@@ -455,12 +455,8 @@ class Converter {
     /// exception set on failure.
     bool fill(Open& open) {
         switch (open.kind) {
-            case ParsedData::List:
-                return fill_slots(open,
-                                  [](PyObject* list, Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(list, k, item); });
-            case ParsedData::Tuple:
-                return fill_slots(
-                    open, [](PyObject* tuple, Py_ssize_t k, PyObject* item) { PyTuple_SET_ITEM(tuple, k, item); });
+            case ParsedData::List: return fill_slots(open, _PyList_CAST(open.container.get())->ob_item);
+            case ParsedData::Tuple: return fill_slots(open, _PyTuple_CAST(open.container.get())->ob_item);
             case ParsedData::Set:
                 while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
                     PyRef item = PyRef::steal(convert_element());
@@ -473,16 +469,23 @@ class Converter {
         }
     }
 
-    /// `fill` for a list or tuple, whose slots `store` sets.
-    template <class Store>
-    [[gnu::always_inline]] bool fill_slots(Open& open, Store store) {
-        while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
+    /// `fill` for a list or tuple, whose item array is `items` (the container is new, and
+    /// only this converter fills it). The count placed stays in a local: the calls that make
+    /// the items would otherwise have it written and read back around each of them.
+    [[gnu::always_inline]] bool fill_slots(Open& open, PyObject** items) {
+        Py_ssize_t filled = open.filled;
+        const Py_ssize_t count = open.count;
+        bool made = true;
+        while (filled < count && !holds_values(tree_[next_].kind)) {
             PyObject* item = convert_element();
-            if (!item) [[unlikely]]
-                return false;
-            store(open.container.get(), open.filled++, item);
+            if (!item) [[unlikely]] {
+                made = false;
+                break;
+            }
+            items[filled++] = item;
         }
-        return true;
+        open.filled = filled;
+        return made;
     }
 
     bool fill_dict(Open& open) {
