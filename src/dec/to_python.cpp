@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dec/model.hpp"
+#include "utils/copy.hpp"
 #include "utils/pyapi.hpp"
 
 namespace zorbel::dec {
@@ -159,7 +160,12 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
         if (n == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(bytes[0]));
         // Validated ASCII: copy straight into a compact string without decoding again.
         PyObject* str = PyUnicode_New(n, 127);
-        if (str && n) std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
+        if (!str) [[unlikely]]
+            return nullptr;
+        if (bytes.size() <= 16)
+            copy_short(PyUnicode_DATA(str), bytes.data(), bytes.size());
+        else
+            std::memcpy(PyUnicode_DATA(str), bytes.data(), bytes.size());
         return str;
     }
     return PyUnicode_DecodeUTF8(bytes.data(), n, "strict");

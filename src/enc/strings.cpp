@@ -5,6 +5,7 @@
 #include "enc/encode.hpp"
 #include "enc/varint.hpp"
 #include "utils/compress.hpp"
+#include "utils/copy.hpp"
 
 namespace zorbel::enc {
 namespace {
@@ -29,22 +30,6 @@ namespace {
     }
     ZORBEL_TRY(encode_tag_varint(code(Variant::String), n, sink));
     return sink.append(text.data(), n);
-}
-
-/// Copies `n` bytes, at most 16, with at most two loads and two stores a width: short texts
-/// are the commonest, and a library call per copy would cost more than the copy.
-inline void copy_short(uint8_t* out, const char* in, size_t n) noexcept {
-    if (n >= 8) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(out, in, 4);
-        std::memcpy(out + n - 4, in + n - 4, 4);
-    } else if (n > 0) {
-        out[0] = static_cast<uint8_t>(in[0]);
-        out[n / 2] = static_cast<uint8_t>(in[n / 2]);
-        out[n - 1] = static_cast<uint8_t>(in[n - 1]);
-    }
 }
 
 /// The hash of a str that has none yet; only a str subclass (a zone key's text) can fail.
