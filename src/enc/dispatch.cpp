@@ -29,16 +29,30 @@ constexpr uint32_t kLevelsPerCount = 8;
 constexpr uint32_t kLevelsPerCount = 8;
 #endif
 
-/// One nesting level of a container. Every `kLevelsPerCount`th level is counted against the
-/// interpreter's limit of the native stack, so that a very deep object fails with
-/// RecursionError instead of exhausting it.
-template <class Writer>
-Status nested(uint32_t level, Writer&& writer) {
-    if (level % kLevelsPerCount != 0) return writer();
+using ContainerWriter = Status (*)(PyObject* container, uint32_t depth, ByteSink& sink, Options& options,
+                                   const PyTypesCmp& types);
+
+/// A container's writer run as a level counted against the interpreter's limit of the native
+/// stack, so that a very deep object fails with RecursionError instead of exhausting it.
+template <ContainerWriter writer>
+[[gnu::noinline]] Status counted(PyObject* container, uint32_t level, ByteSink& sink, Options& options,
+                                 const PyTypesCmp& types) {
     const RecursionGuard guard(" while packing");
     if (!guard.entered()) return fail_fetched();
-    return writer();
+    return writer(container, level, sink, options, types);
 }
+
+/// One nesting level of a container: every `kLevelsPerCount`th is counted. The others go
+/// straight to the writer, in a call that ends this function's own, so a level costs one
+/// frame of the writer's and none of the dispatch's.
+template <ContainerWriter writer>
+[[gnu::always_inline]] inline Status nested(PyObject* container, uint32_t level, ByteSink& sink, Options& options,
+                                            const PyTypesCmp& types) {
+    if (level % kLevelsPerCount != 0) return writer(container, level, sink, options, types);
+    return counted<writer>(container, level, sink, options, types);
+}
+
+[[gnu::noinline, gnu::cold]] Status depth_exceeded() { return fail_value("Depth exceeded maximum"); }
 
 }  // namespace
 
@@ -63,15 +77,15 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
-        return fail_value("Depth exceeded maximum");
+        return depth_exceeded();
 
     // Within the limit `encode` has written the other scalars itself.
     PyTypeObject* type = Py_TYPE(obj);
     const uint32_t inner = depth + 1;
-    if (type == types.list_type) return nested(inner, [&] { return encode_list(obj, inner, sink, options, types); });
-    if (type == types.tuple_type) return nested(inner, [&] { return encode_tuple(obj, inner, sink, options, types); });
-    if (type == types.set_type) return nested(inner, [&] { return encode_set(obj, inner, sink, options, types); });
-    if (type == types.dict_type) return nested(inner, [&] { return encode_dict(obj, inner, sink, options, types); });
+    if (type == types.list_type) return nested<encode_list>(obj, inner, sink, options, types);
+    if (type == types.tuple_type) return nested<encode_tuple>(obj, inner, sink, options, types);
+    if (type == types.set_type) return nested<encode_set>(obj, inner, sink, options, types);
+    if (type == types.dict_type) return nested<encode_dict>(obj, inner, sink, options, types);
     if (type == types.datetime_type) return encode_datetime(obj, sink, options, types);
     return unsupported(obj);
 }
