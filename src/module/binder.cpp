@@ -35,12 +35,12 @@ Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
     return value;
 }
 
-Status to_byte_vector(PyObject* obj, Arg& arg) {
+Status to_byte_vector(PyObject* obj, Arg& arg, ByteCopy& storage) {
     if (PyBytes_Check(obj)) {
         arg.borrow_bytes(obj);
         return {};
     }
-    std::vector<uint8_t>& copy = arg.copy.emplace();
+    std::vector<uint8_t>& copy = storage.emplace();
     if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
         copy.assign(data, data + PyByteArray_GET_SIZE(obj));
@@ -68,10 +68,10 @@ Status to_byte_vector(PyObject* obj, Arg& arg) {
 
 namespace detail {
 
-Status convert(PyObject* obj, Kind kind, Arg& arg) {
+Status convert(PyObject* obj, Kind kind, Arg& arg, ByteCopy& copy) {
     switch (kind) {
         case Kind::Object: arg.object = obj; return {};
-        case Kind::ByteVector: return to_byte_vector(obj, arg);
+        case Kind::ByteVector: return to_byte_vector(obj, arg, copy);
         case Kind::BorrowedBytes:
             if (!PyBytes_Check(obj)) return required("bytes object", obj);
             arg.borrow_bytes(obj);

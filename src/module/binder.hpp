@@ -35,14 +35,17 @@ struct Param {
     Kind kind;
 };
 
+/// The owned copy behind a ByteVector argument that is not a `bytes` object; a call has one,
+/// made only when such an argument comes (no function takes two).
+using ByteCopy = std::optional<std::vector<uint8_t>>;
+
 /// One converted argument; the field used depends on the parameter's kind, and only that
-/// one is set. Every call makes one per parameter, so what the others cost is kept small.
+/// one is set: the others are left as they are, so that a call pays nothing for them.
 /// Objects are borrowed: the caller keeps its arguments alive until the call returns, so
 /// they cannot go away while the work runs, whatever Python code it calls.
 struct Arg {
-    PyObject* object = nullptr;                // Object
-    std::optional<std::vector<uint8_t>> copy;  // ByteVector storage, made only for a copy
-    std::span<const uint8_t> bytes;            // ByteVector and BorrowedBytes contents
+    PyObject* object;                // Object
+    std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
     union {
         int64_t i;   // U8, I32, Fd
         uint64_t u;  // U64
@@ -85,7 +88,7 @@ namespace detail {
 /// TypeError and returns false when the arguments do not fit the parameters.
 bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 /// Converts one argument of any kind, with every check and message.
-Status convert(PyObject* obj, Kind kind, Arg& arg);
+Status convert(PyObject* obj, Kind kind, Arg& arg, ByteCopy& copy);
 /// Raises `error` with the note naming the parameter whose conversion failed.
 void raise_with_note(Error error, const char* name);
 /// Raises the failure of the work, or turns its result into the return value.
@@ -96,7 +99,7 @@ void raise_current_exception(const Function& fn) noexcept;
 /// `convert` with the commonest arguments taken in place: a `bytes` buffer, an exact float,
 /// a small exact int in range. Everything else, failures included, goes the general way.
 template <Kind kind>
-[[gnu::always_inline]] inline Status convert_inline(PyObject* obj, Arg& arg) {
+[[gnu::always_inline]] inline Status convert_inline(PyObject* obj, Arg& arg, ByteCopy& copy) {
     if constexpr (kind == Kind::Object) {
         arg.object = obj;
         return {};
@@ -128,13 +131,14 @@ template <Kind kind>
             }
         }
     }
-    return convert(obj, kind, arg);
+    return convert(obj, kind, arg, copy);
 }
 
 /// Converts argument `slot`; false with the exception raised (and noted) when it fails.
 template <Kind kind>
-[[gnu::always_inline]] inline bool convert_slot(const Function& fn, size_t slot, PyObject* obj, Arg& arg) {
-    Status status = convert_inline<kind>(obj, arg);
+[[gnu::always_inline]] inline bool convert_slot(const Function& fn, size_t slot, PyObject* obj, Arg& arg,
+                                                ByteCopy& copy) {
+    Status status = convert_inline<kind>(obj, arg, copy);
     if (status) [[likely]]
         return true;
     raise_with_note(std::move(status).error(), fn.params[slot].name);
@@ -143,9 +147,9 @@ template <Kind kind>
 
 template <Kind... kinds, size_t... slots>
 [[gnu::always_inline]] inline bool convert_all(const Function& fn, PyObject* const* bound, Arg* converted,
-                                               std::index_sequence<slots...>) {
+                                               ByteCopy& copy, std::index_sequence<slots...>) {
     // In parameter order, stopping at the first failure.
-    return (convert_slot<kinds>(fn, slots, bound[slots], converted[slots]) && ...);
+    return (convert_slot<kinds>(fn, slots, bound[slots], converted[slots], copy) && ...);
 }
 
 }  // namespace detail
@@ -168,8 +172,9 @@ template <Kind... kinds>
         } else if (!detail::bind_general(fn, args, nargs, kwnames, bound)) {
             return nullptr;
         }
+        ByteCopy copy;  // outlives the arguments, which may view it
         Arg converted[N];
-        if (!detail::convert_all<kinds...>(fn, bound, converted, std::make_index_sequence<N>{})) return nullptr;
+        if (!detail::convert_all<kinds...>(fn, bound, converted, copy, std::make_index_sequence<N>{})) return nullptr;
         return detail::finish(fn, fn.work(converted));
     } catch (...) {
         detail::raise_current_exception(fn);
