@@ -35,66 +35,104 @@ namespace {
 /// The hash of a str that has none yet; only a str subclass (a zone key's text) can fail.
 [[gnu::noinline]] Py_hash_t hash_now(PyObject* str) { return PyObject_Hash(str); }
 
-/// The whole string writer, kept in one piece so that the common cases (a cache hit, a miss
-/// answered by the filter, a short text) run without further calls.
-[[gnu::always_inline]] inline Status write_string(PyObject* str, std::string_view text, ByteSink& sink,
-                                                  Options& options) {
+/// A short string's tag and text when the sink may have no room for them in place.
+[[gnu::noinline]] Status append_short(std::string_view text, ByteSink& sink) {
+    uint8_t bytes[1 + kMaxOptimizedStringBytes];
+    bytes[0] = static_cast<uint8_t>(kOptimizedStringBase + text.size());
+    std::memcpy(bytes + 1, text.data(), text.size());
+    return sink.append(bytes, 1 + text.size());
+}
+
+/// A string's tag and text, once the cache has no entry for it.
+[[gnu::always_inline]] inline Status write_text(std::string_view text, ByteSink& sink, Options& options) {
     const size_t n = text.size();
-    if (n == 0) return sink.push(code(Variant::EmptyString));
-
-    // Strings the cache cannot admit are never in it: no hash, no probe, no offer.
-    if (string_admissible(n)) {
-        // Most strings carry their hash already (-1 marks one not yet computed); mixing
-        // spreads it over the slot and filter bits. Only a str subclass (a zone key's text)
-        // can fail to hash, through its own __hash__.
-#ifdef Py_GIL_DISABLED
-        const Py_hash_t str_hash = hash_now(str);
-#else
-        Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
-        if (str_hash == -1) str_hash = hash_now(str);
-#endif
-        if (str_hash == -1) [[unlikely]]  // no hash is -1: it marks a failure
-            return fail_fetched();
-        const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
-        const int index = options.find_or_add_string(str, text, hash);
-        if (index >= 0) {
-            return sink.push_pair(code(Variant::CachedString), static_cast<uint8_t>(index));
-        }
-    }
-
     if (n > kMaxOptimizedStringBytes) return encode_long_string(text, sink, options);
     // Tag and text go out as one piece, built in place when the sink has room.
-    const auto tag = static_cast<uint8_t>(kOptimizedStringBase + n);
     if (uint8_t* out = sink.reserve(1 + kMaxOptimizedStringBytes)) [[likely]] {
-        out[0] = tag;
+        out[0] = static_cast<uint8_t>(kOptimizedStringBase + n);
         copy_short(out + 1, text.data(), n);
         sink.commit(1 + n);
         return {};
     }
-    uint8_t bytes[1 + kMaxOptimizedStringBytes];
-    bytes[0] = tag;
-    std::memcpy(bytes + 1, text.data(), n);
-    return sink.append(bytes, 1 + n);
+    return append_short(text, sink);
+}
+
+/// The cache's entry of a string, or its text.
+[[gnu::always_inline]] inline Status write_indexed(int index, std::string_view text, ByteSink& sink, Options& options) {
+    if (index >= 0) return sink.push_pair(code(Variant::CachedString), static_cast<uint8_t>(index));
+    return write_text(text, sink, options);
+}
+
+/// The whole string writer: `text` (not empty) is the UTF-8 of `str`. Strings the cache
+/// cannot admit are never in it: no hash, no probe, no offer.
+[[gnu::always_inline]] inline Status write_string(PyObject* str, std::string_view text, ByteSink& sink,
+                                                  Options& options) {
+    if (!string_admissible(text.size())) return write_text(text, sink, options);
+        // Most strings carry their hash already (-1 marks one not yet computed); mixing spreads
+        // it over the slot and filter bits. Only a str subclass (a zone key's text) can fail to
+        // hash, through its own __hash__.
+#ifdef Py_GIL_DISABLED
+    const Py_hash_t str_hash = hash_now(str);
+#else
+    Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(str)->hash;
+    if (str_hash == -1) str_hash = hash_now(str);
+#endif
+    if (str_hash == -1) [[unlikely]]  // no hash is -1: it marks a failure
+        return fail_fetched();
+    const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
+    return write_indexed(options.find_or_add_string(str, text, hash), text, sink, options);
+}
+
+/// The text of a compact ASCII str, which is its own UTF-8.
+inline std::string_view ascii_text(PyObject* str) noexcept {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+}
+
+/// The rest of the writing of a compact ASCII str when the cache's quick answer for its
+/// (mixed) hash is undecided: the full probe and offer, then the entry or the text.
+[[gnu::noinline]] Status write_probed(PyObject* str, uint64_t hash, ByteSink& sink, Options& options) {
+    const std::string_view text = ascii_text(str);
+    return write_indexed(options.probe_string(str, text, hash), text, sink, options);
+}
+
+/// A str that is not compact ASCII: its UTF-8 comes from the interpreter.
+[[gnu::noinline]] Status encode_other_str(PyObject* obj, ByteSink& sink, Options& options) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!text) [[unlikely]]
+        return fail_fetched();
+    if (size == 0) return sink.push(code(Variant::EmptyString));
+    return write_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
 }
 
 }  // namespace
 
-Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
+// Out of line: the string writer's common paths call it only for a string without a hash.
+[[gnu::noinline]] Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
+    if (text.empty()) return sink.push(code(Variant::EmptyString));
     return write_string(str, text, sink, options);
 }
 
 Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
     // A compact ASCII string is its own UTF-8: no call needed to find it.
-    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]]
-        return write_string(obj,
-                            std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                                             static_cast<size_t>(PyUnicode_GET_LENGTH(obj))),
-                            sink, options);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!text) [[unlikely]]
-        return fail_fetched();
-    return encode_string(obj, std::string_view(text, static_cast<size_t>(size)), sink, options);
+    if (!PyUnicode_IS_COMPACT_ASCII(obj)) [[unlikely]]
+        return encode_other_str(obj, sink, options);
+    const std::string_view text = ascii_text(obj);
+    if (text.empty()) return sink.push(code(Variant::EmptyString));
+#ifndef Py_GIL_DISABLED
+    // The common cases (a cache hit on the same object, a string surely absent from a closed
+    // cache, then a short text) are answered here, with no call that needs this function to
+    // keep its own registers: everything else goes on in a call that ends this one.
+    const Py_hash_t str_hash = reinterpret_cast<PyASCIIObject*>(obj)->hash;
+    if (string_admissible(text.size()) && str_hash != -1) {
+        const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
+        const int quick = options.quick_string(text, hash);
+        if (quick == Options::kStringUndecided) return write_probed(obj, hash, sink, options);
+        return write_indexed(quick, text, sink, options);
+    }
+#endif
+    return encode_string(obj, text, sink, options);
 }
 
 Status encode_bytes(std::string_view data, ByteSink& sink) {

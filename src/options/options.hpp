@@ -188,15 +188,23 @@ class Options {
     }
     /// `bytes` is the text of `str`, which the cache holds while it keeps the entry.
     int find_or_add_string(PyObject* str, std::string_view bytes, uint64_t hash) {
-        const int quick =
-            strings_.quick_answer(hash, string_count, [&](const HeldText& held) { return held.data == bytes.data(); });
-        if (quick != detail::IndexTable<HeldText>::kUndecided) return quick;
+        const int quick = quick_string(bytes, hash);
+        if (quick != kStringUndecided) return quick;
         return probe_string(str, bytes, hash);
     }
+    /// The answer of `find_or_add_string` where it needs no full probe (a string met again as
+    /// the same object in its own first slot, or one surely absent from a closed cache);
+    /// otherwise `kStringUndecided`, and `probe_string` decides.
+    static constexpr int kStringUndecided = detail::IndexTable<int64_t>::kUndecided;
+    int quick_string(std::string_view bytes, uint64_t hash) const noexcept {
+        return strings_.quick_answer(hash, string_count,
+                                     [&](const HeldText& held) { return held.data == bytes.data(); });
+    }
+    /// The full lookup and offer of a string. The string writer calls it from its own
+    /// out-of-line part: most strings take the quick answer.
+    int probe_string(PyObject* str, std::string_view bytes, uint64_t hash);
 
   private:
-    /// The full lookup and offer of a string, out of line: most strings take the quick answer.
-    int probe_string(PyObject* str, std::string_view bytes, uint64_t hash);
     [[gnu::noinline]] void divide_float_limit() noexcept {
         for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
             float_limit_over_[places] = float_limit / kPowersOfTen[places];
@@ -216,6 +224,19 @@ class Options {
     detail::IndexTable<HeldText> strings_;
     PyObject* held_[kCacheCapacity];  // the strs of entries 0 to string_count - 1
 };
+
+inline int Options::probe_string(PyObject* str, std::string_view bytes, uint64_t hash) {
+    const uint8_t before = string_count;
+    const int index = strings_.find_or_put(
+        hash, HeldText{bytes.data(), bytes.size()},
+        [&](const HeldText& held) {
+            return held.data == bytes.data() ||
+                   (held.length == bytes.size() && std::memcmp(held.data, bytes.data(), bytes.size()) == 0);
+        },
+        string_count);
+    if (string_count != before) held_[before] = Py_NewRef(str);
+    return index;
+}
 
 /// Entries of a reader's cache in admission order, with room for a full cache: nothing is
 /// allocated or cleared, so a call that admits nothing pays nothing.
