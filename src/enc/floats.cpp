@@ -23,8 +23,16 @@ inline double round_half_away(double value) noexcept {
     return value - whole >= 0.5 ? whole + 1.0 : whole;  // the difference is exact
 }
 
+/// `write_full` where the sink may have no room in place.
+[[gnu::noinline]] Status append_full(uint64_t big_endian, ByteSink& sink) {
+    uint8_t bytes[9];
+    bytes[0] = code(Variant::Float);
+    std::memcpy(bytes + 1, &big_endian, sizeof big_endian);
+    return sink.append(bytes, sizeof bytes);
+}
+
 /// The tag and the value's bits, most significant byte first.
-Status write_full(double value, ByteSink& sink) {
+[[gnu::always_inline]] inline Status write_full(double value, ByteSink& sink) {
     const uint64_t big_endian = __builtin_bswap64(std::bit_cast<uint64_t>(value));
     // Straight into the sink: the nine bytes assembled on the stack first would be read back
     // across two stores, which the processor cannot forward, and wait for both.
@@ -34,10 +42,7 @@ Status write_full(double value, ByteSink& sink) {
         sink.commit(9);
         return {};
     }
-    uint8_t bytes[9];
-    bytes[0] = code(Variant::Float);
-    std::memcpy(bytes + 1, &big_endian, sizeof big_endian);
-    return sink.append(bytes, sizeof bytes);
+    return append_full(big_endian, sink);
 }
 
 /// The optimized form (or the 8-byte one) of a value whose scaled form is too large for the
@@ -64,18 +69,9 @@ Status write_full(double value, ByteSink& sink) {
     return write_full(value, sink);
 }
 
-}  // namespace
-
-Status encode_float(double value, ByteSink& sink, Options& options) {
-    if (value == 0.0) return sink.push(code(Variant::FloatZero));  // -0.0 as well
-    // Infinities and NaN are never cached: no lookup, no offer.
-    if (std::isfinite(value)) {
-        const int index = options.find_or_add_float(value);
-        if (index >= 0) {
-            return sink.push_pair(code(Variant::CachedFloat), static_cast<uint8_t>(index));
-        }
-    }
-
+/// The forms of a non-zero float that the cache does not answer: an optimized scaled
+/// integer, or the 8-byte form. The float limit's quotients are ready.
+[[gnu::always_inline]] inline Status encode_uncached(double value, ByteSink& sink, Options& options) {
     const double limit = options.float_limit;
     const double magnitude = std::fabs(value);
     // Both comparisons are false for NaN, which therefore never takes the optimized form.
@@ -92,5 +88,40 @@ Status encode_float(double value, ByteSink& sink, Options& options) {
     }
     return write_full(value, sink);
 }
+
+/// A finite non-zero float whose cache answer needs the full lookup and offer.
+[[gnu::noinline]] Status encode_probed(double value, ByteSink& sink, Options& options) {
+    const int index = options.find_or_add_float(value);
+    if (index >= 0) return sink.push_pair(code(Variant::CachedFloat), static_cast<uint8_t>(index));
+    return encode_uncached(value, sink, options);
+}
+
+Status encode_float_body(double value, ByteSink& sink, Options& options);
+
+/// The call's first non-zero float: the float limit's quotients are made, then it is written.
+[[gnu::noinline]] Status encode_first_float(double value, ByteSink& sink, Options& options) {
+    options.prepare_float_limits();
+    return encode_float_body(value, sink, options);
+}
+
+/// The whole float writer. Its common paths (zero, a value the cache answers at once, an
+/// optimized or 8-byte form) make no call that needs this function to keep registers of its
+/// own; the rest goes on in calls that end it.
+[[gnu::always_inline]] inline Status encode_float_body(double value, ByteSink& sink, Options& options) {
+    if (value == 0.0) return sink.push(code(Variant::FloatZero));  // -0.0 as well
+    if (!options.float_limits_ready()) [[unlikely]]
+        return encode_first_float(value, sink, options);
+    // Infinities and NaN are never cached: no lookup, no offer.
+    if (std::isfinite(value)) {
+        const int quick = options.quick_float(value);
+        if (quick == Options::kFloatUndecided) return encode_probed(value, sink, options);
+        if (quick >= 0) return sink.push_pair(code(Variant::CachedFloat), static_cast<uint8_t>(quick));
+    }
+    return encode_uncached(value, sink, options);
+}
+
+}  // namespace
+
+Status encode_float(double value, ByteSink& sink, Options& options) { return encode_float_body(value, sink, options); }
 
 }  // namespace zorbel::enc

@@ -169,9 +169,14 @@ class Options {
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
     /// at the first float that asks: a call without one never divides.
     double float_limit_over(unsigned places) noexcept {
+        prepare_float_limits();
+        return float_limit_over_[places];
+    }
+    /// The quotients are ready: `float_limit_over` asks nothing more.
+    bool float_limits_ready() const noexcept { return float_limits_ready_; }
+    void prepare_float_limits() noexcept {
         if (!float_limits_ready_) [[unlikely]]
             divide_float_limit();
-        return float_limit_over_[places];
     }
 
     /// Lookup and offer in one probe, for a value the cache could admit (an admissible
@@ -185,6 +190,15 @@ class Options {
         const SafeFloat key{value};
         return floats_.find_or_put(
             detail::mix64(key.bits()), key, [&](const SafeFloat& other) { return other == key; }, float_count);
+    }
+    /// The answer of `find_or_add_float` where it needs no full probe (a value surely absent
+    /// from a closed cache, most floats of a long stream, or one in its own first slot);
+    /// otherwise `kFloatUndecided`, and `find_or_add_float` decides.
+    static constexpr int kFloatUndecided = detail::IndexTable<SafeFloat>::kUndecided;
+    int quick_float(double value) const noexcept {
+        const SafeFloat key{value};
+        return floats_.quick_answer(detail::mix64(key.bits()), float_count,
+                                    [&](const SafeFloat& other) { return other == key; });
     }
     /// `bytes` is the text of `str`, which the cache holds while it keeps the entry.
     int find_or_add_string(PyObject* str, std::string_view bytes, uint64_t hash) {
@@ -205,7 +219,7 @@ class Options {
     int probe_string(PyObject* str, std::string_view bytes, uint64_t hash);
 
   private:
-    [[gnu::noinline]] void divide_float_limit() noexcept {
+    [[gnu::always_inline]] void divide_float_limit() noexcept {
         for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
             float_limit_over_[places] = float_limit / kPowersOfTen[places];
         float_limits_ready_ = true;
