@@ -10,30 +10,49 @@ static_assert(optimized_int_code(1000) != 0 && !int_admissible(1000) && !int_adm
 
 namespace {
 
-/// The whole integer writer, in one piece so that an `int` object's value goes to it without
-/// a further call.
+/// An integer the cache does not hold: a folded constant, or a tag and its varint.
+[[gnu::always_inline]] inline Status write_uncached(int64_t value, ByteSink& sink) {
+    if (value == 0) return sink.push(code(Variant::IntZero));
+    if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
+    if (value > 0) return encode_tag_varint(code(Variant::PositiveInt), static_cast<uint64_t>(value), sink);
+    return encode_tag_varint(code(Variant::NegativeInt), 0 - static_cast<uint64_t>(value), sink);
+}
+
+/// An admissible integer whose cache answer needs the full lookup and offer.
+[[gnu::noinline]] Status write_probed(int64_t value, ByteSink& sink, Options& options) {
+    const int index = options.find_or_add_int(value);
+    if (index >= 0) return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(index));
+    return write_uncached(value, sink);
+}
+
+/// The whole integer writer. Its common paths make no call that needs this function to keep
+/// registers of its own, so that an `int` object's value goes to it without a further call.
 [[gnu::always_inline]] inline Status write_int(int64_t value, ByteSink& sink, Options& options) {
     // Every folded constant is below the cache's least magnitude, so each value takes one
     // of two disjoint paths: the folded constants, which never cost a probe, or the cache.
     if (int_admissible(value)) {
-        const int index = options.find_or_add_int(value);
-        if (index >= 0) {
-            return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(index));
-        }
-    } else {
-        if (value == 0) return sink.push(code(Variant::IntZero));
-        if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
+        const int quick = options.quick_int(value);
+        if (quick == Options::kIntUndecided) return write_probed(value, sink, options);
+        if (quick >= 0) return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(quick));
     }
-    if (value > 0) return encode_tag_varint(code(Variant::PositiveInt), static_cast<uint64_t>(value), sink);
-    return encode_tag_varint(code(Variant::NegativeInt), 0 - static_cast<uint64_t>(value), sink);
+    return write_uncached(value, sink);
+}
+
+/// An `int` of more than two digits: CPython's 64-bit conversion, then the one value that
+/// has no magnitude.
+[[gnu::noinline]] Status encode_wide_pylong(PyObject* obj, ByteSink& sink, Options& options) {
+    static_assert(sizeof(long) == sizeof(int64_t));
+    const int64_t value = PyLong_AsLong(obj);
+    if (value == -1 && PyErr_Occurred()) return fail_fetched();
+    if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+    return write_int(value, sink, options);
 }
 
 }  // namespace
 
 Status encode_int(int64_t value, ByteSink& sink, Options& options) { return write_int(value, sink, options); }
 
-// CPython's 64-bit conversion, then the one value that has no magnitude. Integers of one
-// digit (below 2^30) and of two (below 2^60) are read in place.
+// Integers of one digit (below 2^30) and of two (below 2^60) are read in place.
 Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
     static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3);
     auto* const number = reinterpret_cast<PyLongObject*>(obj);
@@ -46,10 +65,7 @@ Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options) {
         // The sign bits hold 0 for positive and 2 for negative numbers (1 is zero, never two digits).
         value = (tag & _PyLong_SIGN_MASK) == 2 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     } else {
-        static_assert(sizeof(long) == sizeof(int64_t));
-        value = PyLong_AsLong(obj);
-        if (value == -1 && PyErr_Occurred()) return fail_fetched();
-        if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+        return encode_wide_pylong(obj, sink, options);
     }
     return write_int(value, sink, options);
 }

@@ -186,6 +186,14 @@ class Options {
         return ints_.find_or_put(
             detail::mix64(static_cast<uint64_t>(value)), value, [&](int64_t key) { return key == value; }, int_count);
     }
+    /// The answer of `find_or_add_int` where it needs no full probe (a value surely absent
+    /// from a closed cache, or one in its own first slot); otherwise `kIntUndecided`, and
+    /// `find_or_add_int` decides.
+    static constexpr int kIntUndecided = detail::IndexTable<int64_t>::kUndecided;
+    int quick_int(int64_t value) const noexcept {
+        return ints_.quick_answer(detail::mix64(static_cast<uint64_t>(value)), int_count,
+                                  [&](int64_t key) { return key == value; });
+    }
     int find_or_add_float(double value) noexcept {
         const SafeFloat key{value};
         return floats_.find_or_put(
