@@ -135,10 +135,31 @@ Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
     return encode_string(obj, text, sink, options);
 }
 
-Status encode_bytes(std::string_view data, ByteSink& sink) {
-    if (data.empty()) return sink.push(code(Variant::EmptyBytes));
+namespace {
+
+/// `encode_bytes` where the sink may have no room for the whole value in place.
+[[gnu::noinline]] Status append_bytes(std::string_view data, ByteSink& sink) {
     ZORBEL_TRY(encode_tag_varint(code(Variant::Bytes), data.size(), sink));
     return sink.append(data.data(), data.size());
+}
+
+}  // namespace
+
+Status encode_bytes(std::string_view data, ByteSink& sink) {
+    if (data.empty()) return sink.push(code(Variant::EmptyBytes));
+    const size_t n = data.size();
+    // Tag, length and payload in place when they fit: counted first, so that the copy is the
+    // last thing done and nothing waits on it.
+    if (n < SIZE_MAX / 2) {
+        if (uint8_t* out = sink.reserve(1 + kMaxVarintBytes + n)) [[likely]] {
+            out[0] = code(Variant::Bytes);
+            const size_t head = 1 + put_varint(out + 1, n);
+            sink.commit(head + n);
+            std::memcpy(out + head, data.data(), n);
+            return {};
+        }
+    }
+    return append_bytes(data, sink);
 }
 
 }  // namespace zorbel::enc
