@@ -64,13 +64,12 @@ namespace {
 }
 
 /// The whole string writer: `text` (not empty) is the UTF-8 of `str`. Strings the cache
-/// cannot admit are never in it: no hash, no probe, no offer.
+/// cannot admit are never in it: no hash, no probe, no offer. Most strings carry their hash
+/// already (-1 marks one not yet computed); mixing spreads it over the slot and filter bits.
+/// Only a str subclass (a zone key's text) can fail to hash, through its own __hash__.
 [[gnu::always_inline]] inline Status write_string(PyObject* str, std::string_view text, ByteSink& sink,
                                                   Options& options) {
     if (!string_admissible(text.size())) return write_text(text, sink, options);
-        // Most strings carry their hash already (-1 marks one not yet computed); mixing spreads
-        // it over the slot and filter bits. Only a str subclass (a zone key's text) can fail to
-        // hash, through its own __hash__.
 #ifdef Py_GIL_DISABLED
     const Py_hash_t str_hash = hash_now(str);
 #else
