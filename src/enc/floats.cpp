@@ -114,7 +114,7 @@ Status encode_float_body(double value, ByteSink& sink, Options& options);
     // Infinities and NaN are never cached: no lookup, no offer.
     if (std::isfinite(value)) {
         const int quick = options.quick_float(value);
-        if (quick == Options::kFloatUndecided) return encode_probed(value, sink, options);
+        if (quick == Options::kUndecided) return encode_probed(value, sink, options);
         if (quick >= 0) return sink.push_pair(code(Variant::CachedFloat), static_cast<uint8_t>(quick));
     }
     return encode_uncached(value, sink, options);

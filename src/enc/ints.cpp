@@ -32,7 +32,7 @@ namespace {
     // of two disjoint paths: the folded constants, which never cost a probe, or the cache.
     if (int_admissible(value)) {
         const int quick = options.quick_int(value);
-        if (quick == Options::kIntUndecided) return write_probed(value, sink, options);
+        if (quick == Options::kUndecided) return write_probed(value, sink, options);
         if (quick >= 0) return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(quick));
     }
     return write_uncached(value, sink);

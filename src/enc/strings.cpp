@@ -127,7 +127,7 @@ Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
     if (string_admissible(text.size()) && str_hash != -1) {
         const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
         const int quick = options.quick_string(text, hash);
-        if (quick == Options::kStringUndecided) return write_probed(obj, hash, sink, options);
+        if (quick == Options::kUndecided) return write_probed(obj, hash, sink, options);
         return write_indexed(quick, text, sink, options);
     }
 #endif

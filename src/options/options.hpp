@@ -167,7 +167,7 @@ class Options {
     Compressor compressor;  // for the strings past the length limit; set up at the first
 
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
-    /// at the first float that asks: a call without one never divides.
+    /// at the call's first non-zero float: a call without one never divides.
     double float_limit_over(unsigned places) noexcept {
         prepare_float_limits();
         return float_limit_over_[places];
@@ -186,10 +186,11 @@ class Options {
         return ints_.find_or_put(
             detail::mix64(static_cast<uint64_t>(value)), value, [&](int64_t key) { return key == value; }, int_count);
     }
+    /// What the quick answers below give when only the full lookup can tell.
+    static constexpr int kUndecided = detail::IndexTable<int64_t>::kUndecided;
     /// The answer of `find_or_add_int` where it needs no full probe (a value surely absent
-    /// from a closed cache, or one in its own first slot); otherwise `kIntUndecided`, and
+    /// from a closed cache, or one in its own first slot); otherwise `kUndecided`, and
     /// `find_or_add_int` decides.
-    static constexpr int kIntUndecided = detail::IndexTable<int64_t>::kUndecided;
     int quick_int(int64_t value) const noexcept {
         return ints_.quick_answer(detail::mix64(static_cast<uint64_t>(value)), int_count,
                                   [&](int64_t key) { return key == value; });
@@ -201,8 +202,7 @@ class Options {
     }
     /// The answer of `find_or_add_float` where it needs no full probe (a value surely absent
     /// from a closed cache, most floats of a long stream, or one in its own first slot);
-    /// otherwise `kFloatUndecided`, and `find_or_add_float` decides.
-    static constexpr int kFloatUndecided = detail::IndexTable<SafeFloat>::kUndecided;
+    /// otherwise `kUndecided`, and `find_or_add_float` decides.
     int quick_float(double value) const noexcept {
         const SafeFloat key{value};
         return floats_.quick_answer(detail::mix64(key.bits()), float_count,
@@ -211,13 +211,12 @@ class Options {
     /// `bytes` is the text of `str`, which the cache holds while it keeps the entry.
     int find_or_add_string(PyObject* str, std::string_view bytes, uint64_t hash) {
         const int quick = quick_string(bytes, hash);
-        if (quick != kStringUndecided) return quick;
+        if (quick != kUndecided) return quick;
         return probe_string(str, bytes, hash);
     }
     /// The answer of `find_or_add_string` where it needs no full probe (a string met again as
     /// the same object in its own first slot, or one surely absent from a closed cache);
-    /// otherwise `kStringUndecided`, and `probe_string` decides.
-    static constexpr int kStringUndecided = detail::IndexTable<int64_t>::kUndecided;
+    /// otherwise `kUndecided`, and `probe_string` decides.
     int quick_string(std::string_view bytes, uint64_t hash) const noexcept {
         return strings_.quick_answer(hash, string_count,
                                      [&](const HeldText& held) { return held.data == bytes.data(); });
