@@ -559,12 +559,6 @@ class Converter {
         }
     }
 
-    static Result<PyRef> made(PyObject* obj) {
-        if (!obj) [[unlikely]]
-            return fail_fetched();
-        return PyRef::steal(obj);
-    }
-
     // Occurrences of one integer or float cache entry share one object, made at the first.
     [[gnu::always_inline]] PyObject* integer(const ParsedData::Node& node) {
         if (node.cache_slot == ParsedData::kNoSlot) [[likely]]

@@ -46,8 +46,9 @@ inline double round_half_away(double value) noexcept {
 }
 
 /// The optimized form (or the 8-byte one) of a value whose scaled form is too large for the
-/// quick decimal check: the place count comes from the shortest decimal text. Kept out of
-/// line so that the common path does not carry its registers.
+/// quick decimal check: the place count comes from the shortest decimal text. The float
+/// limit's quotients are ready. Kept out of line so that the common path does not carry its
+/// registers.
 [[gnu::noinline]] Status encode_large_float(double value, double magnitude, ByteSink& sink, Options& options) {
     const unsigned places = dec_places(magnitude);
     if (places <= kMaxOptimizedPlaces) {

@@ -10,10 +10,8 @@ static_assert(optimized_int_code(1000) != 0 && !int_admissible(1000) && !int_adm
 
 namespace {
 
-/// An integer the cache does not hold: a folded constant, or a tag and its varint.
-[[gnu::always_inline]] inline Status write_uncached(int64_t value, ByteSink& sink) {
-    if (value == 0) return sink.push(code(Variant::IntZero));
-    if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
+/// A tag and the varint of the integer's magnitude.
+[[gnu::always_inline]] inline Status write_varint_int(int64_t value, ByteSink& sink) {
     if (value > 0) return encode_tag_varint(code(Variant::PositiveInt), static_cast<uint64_t>(value), sink);
     return encode_tag_varint(code(Variant::NegativeInt), 0 - static_cast<uint64_t>(value), sink);
 }
@@ -22,20 +20,24 @@ namespace {
 [[gnu::noinline]] Status write_probed(int64_t value, ByteSink& sink, Options& options) {
     const int index = options.find_or_add_int(value);
     if (index >= 0) return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(index));
-    return write_uncached(value, sink);
+    return write_varint_int(value, sink);
 }
 
 /// The whole integer writer. Its common paths make no call that needs this function to keep
 /// registers of its own, so that an `int` object's value goes to it without a further call.
 [[gnu::always_inline]] inline Status write_int(int64_t value, ByteSink& sink, Options& options) {
     // Every folded constant is below the cache's least magnitude, so each value takes one
-    // of two disjoint paths: the folded constants, which never cost a probe, or the cache.
+    // of two disjoint paths: the cache, or zero and the folded constants, which never cost
+    // a probe.
     if (int_admissible(value)) {
         const int quick = options.quick_int(value);
         if (quick == Options::kUndecided) return write_probed(value, sink, options);
         if (quick >= 0) return sink.push_pair(code(Variant::CachedInt), static_cast<uint8_t>(quick));
+        return write_varint_int(value, sink);
     }
-    return write_uncached(value, sink);
+    if (value == 0) return sink.push(code(Variant::IntZero));
+    if (const uint8_t folded = optimized_int_code(value)) return sink.push(folded);
+    return write_varint_int(value, sink);
 }
 
 /// An `int` of more than two digits: CPython's 64-bit conversion, then the one value that

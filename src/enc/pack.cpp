@@ -45,9 +45,7 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
                    int32_t string_length_limit) {
     BytesBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit));
-    PyRef bytes = PyRef::steal(buffer.to_bytes());
-    if (!bytes) return fail_fetched();
-    return bytes;
+    return made(buffer.to_bytes());
 }
 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
@@ -66,9 +64,7 @@ Result<PyRef> encode_float_bytes(double value) {
     BytesBuffer buffer(16);
     Options options(1000, 100, 268435455.0);
     ZORBEL_TRY(encode_float(value, buffer, options));
-    PyRef bytes = PyRef::steal(buffer.to_bytes());
-    if (!bytes) return fail_fetched();
-    return bytes;
+    return made(buffer.to_bytes());
 }
 
 }  // namespace zorbel::enc

@@ -31,7 +31,6 @@ inline Status encode_varint(uint64_t value, ByteSink& sink) {
     return sink.append(bytes, put_varint(bytes, value));
 }
 
-/// Appends a tag byte followed by the varint of `value`, in one piece.
 /// `encode_tag_varint` where the sink may have no room in place: built aside, then appended.
 /// Out of line, so that the writers' common path keeps no buffer of its own.
 [[gnu::noinline]] inline Status append_tag_varint(uint8_t tag, uint64_t value, ByteSink& sink) {
@@ -40,6 +39,7 @@ inline Status encode_varint(uint64_t value, ByteSink& sink) {
     return sink.append(bytes, 1 + put_varint(bytes + 1, value));
 }
 
+/// Appends a tag byte followed by the varint of `value`, in one piece.
 inline Status encode_tag_varint(uint8_t tag, uint64_t value, ByteSink& sink) {
     if (uint8_t* out = sink.reserve(1 + kMaxVarintBytes)) [[likely]] {
         out[0] = tag;

@@ -29,9 +29,7 @@ Result<PyRef> checksum_file(int32_t fd) {
 Result<PyRef> encode_varint(uint64_t number) {
     BytesBuffer buffer(kMaxVarintBytes + 1);
     ZORBEL_TRY(zorbel::encode_varint(number, buffer));
-    PyRef bytes = PyRef::steal(buffer.to_bytes());
-    if (!bytes) return fail_fetched();
-    return bytes;
+    return made(buffer.to_bytes());
 }
 
 Result<PyRef> decode_varint(std::span<const uint8_t> buffer, uint64_t offset) {

@@ -167,12 +167,9 @@ class Options {
     Compressor compressor;  // for the strings past the length limit; set up at the first
 
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
-    /// at the call's first non-zero float: a call without one never divides.
-    double float_limit_over(unsigned places) noexcept {
-        prepare_float_limits();
-        return float_limit_over_[places];
-    }
-    /// The quotients are ready: `float_limit_over` asks nothing more.
+    /// at the call's first non-zero float (`prepare_float_limits`, which the float writer
+    /// calls before any other use): a call without one never divides.
+    double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
     bool float_limits_ready() const noexcept { return float_limits_ready_; }
     void prepare_float_limits() noexcept {
         if (!float_limits_ready_) [[unlikely]]

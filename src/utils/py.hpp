@@ -116,6 +116,13 @@ inline std::unexpected<Error> fail_internal(std::string message) {
 /// The exception currently set in the interpreter, as a failure.
 inline std::unexpected<Error> fail_fetched() { return std::unexpected<Error>(Error::fetch()); }
 
+/// A new reference from a C-API call, or the failure it left set in the interpreter.
+inline Result<PyRef> made(PyObject* obj) {
+    if (!obj) [[unlikely]]
+        return fail_fetched();
+    return PyRef::steal(obj);
+}
+
 /// The text of the MemoryError for an allocation that failed or a buffer the module refused
 /// to grow.
 inline constexpr const char kOutOfMemory[] = "out of memory";
