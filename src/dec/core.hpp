@@ -216,7 +216,9 @@ Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
                 } else {
                     if (frame.wait == Frame::DictValue) frame.wait = Frame::DictKey;
                     if (++frame.index == frame.count) break;
-                    ZORBEL_TRY(enter_element(r, frame, at));
+                    // A container past the depth limit failed at its first element
+                    // (`open_container`), so the later ones need no depth check.
+                    ZORBEL_TRY(r.policy.container_element(frame.level, frame.container(), frame.index));
                 }
                 ZORBEL_TRY_ASSIGN(element, decode_within(r, stack, at, frame.level));
                 if (!element.finished) {  // it opened a frame of its own, now on top
