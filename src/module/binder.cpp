@@ -130,6 +130,7 @@ namespace detail {
 bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
     const size_t count = fn.params.size();
     const std::string fname = std::string(fn.name) + "()";
+    std::fill_n(bound, count, nullptr);
     if (static_cast<size_t>(nargs) > count) {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", fname.c_str(), count, nargs,
                      nargs == 1 ? "was" : "were");
@@ -165,7 +166,7 @@ bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, P
     return true;
 }
 
-PyObject* finish(const Function& fn, Result<PyRef> result) {
+PyObject* finish(const Function& fn, Result<PyRef>&& result) {
     if (!result) {
         std::move(result).error().raise();
         return nullptr;

@@ -6,7 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,16 +39,17 @@ struct Param {
 using ByteCopy = std::optional<std::vector<uint8_t>>;
 
 /// One converted argument; the field used depends on the parameter's kind, and only that
-/// one is set: the others are left as they are, so that a call pays nothing for them.
+/// one is set: nothing is cleared beforehand, so that a call pays nothing for the others.
 /// Objects are borrowed: the caller keeps its arguments alive until the call returns, so
 /// they cannot go away while the work runs, whatever Python code it calls.
 struct Arg {
-    PyObject* object;                // Object
-    std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
+    Arg() noexcept {}  // set by the conversion
     union {
-        int64_t i;   // U8, I32, Fd
-        uint64_t u;  // U64
-        double f;    // F64
+        PyObject* object;                // Object
+        std::span<const uint8_t> bytes;  // ByteVector and BorrowedBytes contents
+        int64_t i;                       // U8, I32, Fd
+        uint64_t u;                      // U64
+        double f;                        // F64
     };
 
     /// Reads a `bytes` object in place: it cannot change, and the caller's reference keeps
@@ -84,15 +84,17 @@ struct Function {
 
 namespace detail {
 
-/// Binds calls with keywords or with too few or too many positional arguments; raises a
-/// TypeError and returns false when the arguments do not fit the parameters.
+/// Binds calls with keywords or with too few or too many positional arguments into `bound`
+/// (one slot per parameter); raises a TypeError and returns false when the arguments do not
+/// fit the parameters.
 bool bind_general(const Function& fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 /// Converts one argument of any kind, with every check and message.
 Status convert(PyObject* obj, Kind kind, Arg& arg, ByteCopy& copy);
 /// Raises `error` with the note naming the parameter whose conversion failed.
 void raise_with_note(Error error, const char* name);
-/// Raises the failure of the work, or turns its result into the return value.
-PyObject* finish(const Function& fn, Result<PyRef> result);
+/// Raises the failure of the work, or turns its result into the return value (`call` takes
+/// a result object itself, in place).
+PyObject* finish(const Function& fn, Result<PyRef>&& result);
 /// Raises the C++ exception being handled as a Python exception.
 void raise_current_exception(const Function& fn) noexcept;
 
@@ -164,18 +166,21 @@ template <Kind... kinds>
     constexpr size_t N = sizeof...(kinds);
     static_assert(N <= kMaxParams);
     try {
-        PyObject* bound[N] = {};
+        // The common call passes every argument by position, already in parameter order.
+        PyObject* const* bound = args;
+        PyObject* slots[N];
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        // The common call passes every argument by position.
-        if (!kwnames && static_cast<size_t>(nargs) == N) [[likely]] {
-            std::copy_n(args, N, bound);
-        } else if (!detail::bind_general(fn, args, nargs, kwnames, bound)) {
-            return nullptr;
+        if (kwnames || static_cast<size_t>(nargs) != N) [[unlikely]] {
+            if (!detail::bind_general(fn, args, nargs, kwnames, slots)) return nullptr;
+            bound = slots;
         }
         ByteCopy copy;  // outlives the arguments, which may view it
         Arg converted[N];
         if (!detail::convert_all<kinds...>(fn, bound, converted, copy, std::make_index_sequence<N>{})) return nullptr;
-        return detail::finish(fn, fn.work(converted));
+        Result<PyRef> result = fn.work(converted);
+        if (result && *result) [[likely]]
+            return result->release();
+        return detail::finish(fn, std::move(result));
     } catch (...) {
         detail::raise_current_exception(fn);
         return nullptr;

@@ -152,7 +152,9 @@ class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
         : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
-    ~Options();
+    ~Options() {
+        for (uint8_t i = 0; i < string_count; ++i) Py_DECREF(held_[i]);
+    }
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 

@@ -100,13 +100,12 @@ struct Compressor::State {
     std::string out;
 };
 
-Compressor::Compressor() noexcept = default;
-Compressor::~Compressor() = default;
+void Compressor::Drop::operator()(State* state) const noexcept { delete state; }
 
 Result<std::string_view> Compressor::compress(std::string_view input) {
     if (!state_) {
         try {
-            state_ = std::make_unique<State>();
+            state_.reset(new State());
         } catch (const std::bad_alloc&) {
             return fail_no_memory();
         }

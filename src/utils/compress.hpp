@@ -16,8 +16,7 @@ namespace zorbel {
 /// as a fresh compressor without allocating and clearing a new state every time.
 class Compressor {
   public:
-    Compressor() noexcept;
-    ~Compressor();
+    Compressor() noexcept = default;
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
@@ -26,7 +25,11 @@ class Compressor {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    // Out of line, where the state is complete; a call that compresses nothing never calls it.
+    struct Drop {
+        void operator()(State* state) const noexcept;
+    };
+    std::unique_ptr<State, Drop> state_;
 };
 
 /// Everything the zlib stream `payload` inflates to. Fails with OSError ("corrupt deflate

@@ -49,13 +49,10 @@ PyObject* GrowableBuffer::to_str() const {
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data_), static_cast<Py_ssize_t>(size_), nullptr);
 }
 
-BytesBuffer::BytesBuffer(size_t first_block) noexcept
-    : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow), next_block_(std::max<size_t>(first_block, kInlineBytes)) {}
-
-BytesBuffer::~BytesBuffer() {
-    // The first filled block is the inline one when any is.
+void BytesBuffer::release_blocks() noexcept {
+    // The first filled block is the inline one.
     for (size_t i = 1; i < full_count_; ++i) mem::release(full_[i].data);
-    if (data_ != inline_) mem::release(data_);
+    mem::release(data_);
 }
 
 Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
@@ -80,9 +77,7 @@ Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     return {};
 }
 
-PyObject* BytesBuffer::to_bytes() const {
-    if (full_count_ == 0)
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_), static_cast<Py_ssize_t>(size_));
+PyObject* BytesBuffer::joined_bytes() const {
     const size_t total = full_bytes_ + size_;
     if (total > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));

@@ -1,6 +1,7 @@
 // utils/sink: the byte sink every writer appends to, and the growable buffer behind `pack`.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,14 +89,26 @@ class GrowableBuffer final : public ByteSink {
 /// blocks are the module's own and stay with its allocator.
 class BytesBuffer final : public ByteSink {
   public:
-    explicit BytesBuffer(size_t first_block) noexcept;
-    ~BytesBuffer();
+    explicit BytesBuffer(size_t first_block) noexcept
+        : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow), next_block_(std::max(first_block, kInlineBytes)) {}
+    ~BytesBuffer() {
+        // Only a buffer that has grown holds blocks of its own.
+        if (data_ != inline_) [[unlikely]]
+            release_blocks();
+    }
 
     /// A new `bytes` object holding the contents, or null with an exception set.
-    PyObject* to_bytes() const;
+    PyObject* to_bytes() const {
+        if (full_count_ == 0) [[likely]]
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_), static_cast<Py_ssize_t>(size_));
+        return joined_bytes();
+    }
 
   private:
     static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
+    void release_blocks() noexcept;
+    /// `to_bytes` of a buffer that has grown: the filled blocks and the current one, joined.
+    PyObject* joined_bytes() const;
 
     struct Block {
         uint8_t* data;
