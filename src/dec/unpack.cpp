@@ -14,8 +14,9 @@ namespace {
 constexpr uint64_t kShortInput = 1024;
 
 /// `unpack`; `owned` when the input is the call's own, which conversion may then release as
-/// it passes it.
-Result<Unpacked> unpack_input(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, bool owned) {
+/// it passes it. Inlined into both entry points, so that a short input pays for one call only.
+[[gnu::always_inline]] inline Result<Unpacked> unpack_input(std::span<const uint8_t> data, uint64_t offset,
+                                                            int32_t max_depth, bool owned) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
     ParsedData tree(data.data());
     if (owned) tree.own_input();

@@ -17,7 +17,12 @@ namespace {
 
 Result<PyRef> none() { return PyRef::borrow(Py_None); }
 
-Result<PyRef> pair(dec::Unpacked unpacked) {
+/// The (value, end offset) tuple of a successful unpack. Inlined into the entry point, so that
+/// the unpacked value goes straight from the reader's result into the tuple.
+[[gnu::always_inline]] inline Result<PyRef> pair(Result<dec::Unpacked> read) {
+    if (!read) [[unlikely]]
+        return std::unexpected(std::move(read).error());
+    dec::Unpacked& unpacked = *read;
     PyRef end = PyRef::steal(PyLong_FromUnsignedLongLong(unpacked.end));
     if (!end) return fail_fetched();
     PyRef tuple = PyRef::steal(PyTuple_New(2));
@@ -67,15 +72,10 @@ constexpr Function kFunctions[] = {
          return none();
      }},
     {"unpack", "unpack(buffer, offset, max_depth)\n--\n\n", kUnpack,
-     [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY_ASSIGN(unpacked, dec::unpack(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)));
-         return pair(std::move(unpacked));
-     }},
+     [](Arg* a) { return pair(dec::unpack(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i))); }},
     {"unpackf", "unpackf(fd, offset, max_depth)\n--\n\n", kUnpackf,
-     [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY_ASSIGN(unpacked,
-                           dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u, static_cast<int32_t>(a[2].i)));
-         return pair(std::move(unpacked));
+     [](Arg* a) {
+         return pair(dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u, static_cast<int32_t>(a[2].i)));
      }},
     {"explains", "explains(buffer, offset, max_depth)\n--\n\n", kExplains,
      [](Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
