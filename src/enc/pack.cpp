@@ -30,9 +30,10 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
                    float_limit < 0.0 ? 0.0 : float_limit);
 }
 
-/// The protocol byte and the encoded `data`, into `sink`.
-Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
-                   int32_t string_length_limit) {
+/// The protocol byte and the encoded `data`, into `sink`; inlined, as the short messages
+/// that make most calls are written in fewer instructions than a call costs.
+[[gnu::always_inline]] inline Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version,
+                                                 int32_t max_depth, double float_limit, int32_t string_length_limit) {
     ZORBEL_TRY(sink.push(protocol_version));
     ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
