@@ -177,9 +177,6 @@ constexpr bool holds_values(ParsedData::Kind kind) noexcept { return kind >= Par
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
-/// True for the kinds that `plain_scalar` makes: all but containers and datetimes.
-constexpr bool is_plain_scalar(ParsedData::Kind kind) noexcept { return kind < ParsedData::DateTimeNaive; }
-
 /// New reference to a fresh object for the plain scalar node `i`, shared with no other
 /// occurrence; null with an exception set.
 PyObject* plain_scalar(const ParsedData& tree, size_t i) {
@@ -744,15 +741,13 @@ class Converter {
 
 }  // namespace
 
-Result<PyRef> into_pyobject(ParsedData& tree, size_t root) {
-    // A lone scalar shares nothing: it needs none of the converter's tables.
-    if (is_plain_scalar(tree.kind(root))) {
-        PyObject* made = plain_scalar(tree, root);
-        if (!made) [[unlikely]]
-            return fail_fetched();
-        return PyRef::steal(made);
-    }
-    return Converter(tree, root).convert();
+Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root) {
+    PyObject* made = plain_scalar(tree, root);
+    if (!made) [[unlikely]]
+        return fail_fetched();
+    return PyRef::steal(made);
 }
+
+Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root) { return Converter(tree, root).convert(); }
 
 }  // namespace zorbel::dec

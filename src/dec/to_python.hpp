@@ -8,11 +8,21 @@
 
 namespace zorbel::dec {
 
+/// `into_pyobject` for a value of kind None to String: it needs none of the converter's tables.
+Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root);
+/// `into_pyobject` for any other value.
+Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root);
+
 /// The Python object for node `root` of `tree` (with its subtree). Datetimes are made as
 /// `datetime.fromtimestamp` makes them, sets and dicts element by element, so Python's rules
 /// resolve duplicates. On failure every object built so far is released and Python's
 /// exception is returned unchanged. The tree is used up: the memory of the nodes converted
 /// goes back to the system as conversion moves on.
-Result<PyRef> into_pyobject(ParsedData& tree, size_t root);
+inline Result<PyRef> into_pyobject(ParsedData& tree, size_t root) {
+    // Chosen inline, so that a lone scalar pays for neither the converter's frame nor a
+    // further call.
+    if (tree.kind(root) < ParsedData::DateTimeNaive) return lone_scalar_into_pyobject(tree, root);
+    return tree_into_pyobject(tree, root);
+}
 
 }  // namespace zorbel::dec
