@@ -6,10 +6,11 @@
 //     ParsedData tree(data);             // texts are read in place from data
 //     Policy policy;
 //     Reader<Policy> r{data, length, options, policy, tree};
-//     Result<Read> top = decode(r, offset, 1);
+//     Result<Read> top = decode(r, offset);
 //
-// `decode` checks the depth (policy.depth_exceeded), the end of data (policy.no_data),
-// reports the tag (policy.header), refuses invalid codes (policy.unknown_tag) and dispatches.
+// `decode` checks the depth of nested values (policy.depth_exceeded), the end of data
+// (policy.no_data), reports the tag (policy.header), refuses invalid codes (policy.unknown_tag)
+// and dispatches.
 // Every hook fires exactly where the tracer's line belongs, and every fault is worded by the
 // policy. On success the value is node `top->node` of `tree` (with its subtree after it) and
 // `top->next` is the offset just past it; each literal has been offered to its cache after it
@@ -187,14 +188,13 @@ template <class P>
     }
 }
 
-/// Reads the one value whose tag stands at `offset`, at nesting `depth` (1 for the top),
-/// with everything nested in it.
+/// Reads the one value whose tag stands at `offset`, with everything nested in it. The value
+/// is at depth 1, which no depth limit refuses (a limit of 0 means none), so only the values
+/// nested in it are checked.
 template <class P>
-Result<Read> decode(Reader<P>& r, uint64_t offset, uint32_t depth) {
-    if (too_deep(r, depth)) [[unlikely]]
-        return std::unexpected(r.policy.depth_exceeded(depth, r.options.max_depth, offset));
+Result<Read> decode(Reader<P>& r, uint64_t offset) {
     FrameStack stack;
-    Step step = Step::next(offset, depth);
+    Step step = Step::next(offset, 1);
     for (;;) {
         ZORBEL_TRY_ASSIGN(read, decode_within(r, stack, step.at, step.level));
         step = read;

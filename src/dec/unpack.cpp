@@ -30,7 +30,7 @@ constexpr uint64_t kShortInput = 1024;
     Reader<Silent> reader{data.data(), data.size(), options, policy, tree};
 
     // Stage one reads the whole value without creating a Python object.
-    ZORBEL_TRY_ASSIGN(top, decode(reader, offset, 1));
+    ZORBEL_TRY_ASSIGN(top, decode(reader, offset));
     const uint64_t length = data.size();
     if (top.next < length) {
         return fail_value("[UNPARSED] " + unparsed_text(top.next, length) + "\n");

@@ -10,7 +10,7 @@ namespace zorbel::shadow {
 
 using Reader = dec::Reader<Tracer>;
 
-/// Reads and traces the value whose tag stands at `offset`, at nesting `level`.
-inline Result<dec::Read> decode(Reader& r, uint64_t offset, uint32_t level) { return dec::decode(r, offset, level); }
+/// Reads and traces the value whose tag stands at `offset`, at nesting level 1.
+inline Result<dec::Read> decode(Reader& r, uint64_t offset) { return dec::decode(r, offset); }
 
 }  // namespace zorbel::shadow

@@ -26,7 +26,7 @@ std::string stop_reason(const Error& error) {
 
 /// The walk over the whole value; running out of memory ends it like a fault of the stream.
 Result<dec::Read> walk(Reader& reader, uint64_t offset) {
-    return failing_on_no_memory([&] { return decode(reader, offset, 1); });
+    return failing_on_no_memory([&] { return decode(reader, offset); });
 }
 
 /// Writes the whole trace of the value at `offset`. Faults of the stream, and failures to
