@@ -741,12 +741,7 @@ class Converter {
 
 }  // namespace
 
-Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root) {
-    PyObject* made = plain_scalar(tree, root);
-    if (!made) [[unlikely]]
-        return fail_fetched();
-    return PyRef::steal(made);
-}
+Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root) { return made(plain_scalar(tree, root)); }
 
 Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root) { return Converter(tree, root).convert(); }
 

@@ -8,7 +8,10 @@
 
 namespace zorbel::dec {
 
-/// `into_pyobject` for a value of kind None to String: it needs none of the converter's tables.
+/// True for the kinds made without the converter's tables: all but containers and datetimes.
+constexpr bool is_plain_scalar(ParsedData::Kind kind) noexcept { return kind < ParsedData::DateTimeNaive; }
+
+/// `into_pyobject` for a plain scalar: it needs none of the converter's tables.
 Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root);
 /// `into_pyobject` for any other value.
 Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root);
@@ -21,7 +24,7 @@ Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root);
 inline Result<PyRef> into_pyobject(ParsedData& tree, size_t root) {
     // Chosen inline, so that a lone scalar pays for neither the converter's frame nor a
     // further call.
-    if (tree.kind(root) < ParsedData::DateTimeNaive) return lone_scalar_into_pyobject(tree, root);
+    if (is_plain_scalar(tree.kind(root))) return lone_scalar_into_pyobject(tree, root);
     return tree_into_pyobject(tree, root);
 }
 

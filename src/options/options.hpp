@@ -174,8 +174,9 @@ class Options {
     double float_limit_over(unsigned places) const noexcept { return float_limit_over_[places]; }
     bool float_limits_ready() const noexcept { return float_limits_ready_; }
     void prepare_float_limits() noexcept {
-        if (!float_limits_ready_) [[unlikely]]
-            divide_float_limit();
+        for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
+            float_limit_over_[places] = float_limit / kPowersOfTen[places];
+        float_limits_ready_ = true;
     }
 
     /// Lookup and offer in one probe, for a value the cache could admit (an admissible
@@ -225,12 +226,6 @@ class Options {
     int probe_string(PyObject* str, std::string_view bytes, uint64_t hash);
 
   private:
-    [[gnu::always_inline]] void divide_float_limit() noexcept {
-        for (unsigned places = 0; places <= kMaxOptimizedPlaces; ++places)
-            float_limit_over_[places] = float_limit / kPowersOfTen[places];
-        float_limits_ready_ = true;
-    }
-
     bool float_limits_ready_ = false;
     double float_limit_over_[kMaxOptimizedPlaces + 1];
     detail::IndexTable<int64_t> ints_;
