@@ -97,6 +97,35 @@ def stamps(rng):
 OFFSETS = [0, 1, -1, 3600, -3600, 19800, -18000, 86399, -86399, 86400, -86400]
 
 
+def zone(seconds):
+    return dt.timezone(dt.timedelta(seconds=seconds))
+
+
+# A timestamp or an offset may come in any number form, literal or cached; a literal part takes
+# its cache entry as any other number does, and a cached part reads an earlier one.
+@pytest.mark.parametrize(
+    "data, want",
+    [
+        (b"\x1b\x03", lambda: dt.datetime.fromtimestamp(0.0)),
+        (b"\x1b\x15\x0f", lambda: dt.datetime.fromtimestamp(1.5)),  # 15 tenths
+        (listed([stamp(1.5), b"\x1b\x26\x00"]), lambda: [1.5, dt.datetime.fromtimestamp(1.5)]),
+        (listed([b"\x1b" + stamp(1.5), b"\x26\x00"]), lambda: [dt.datetime.fromtimestamp(1.5), 1.5]),
+        (b"\x1c\x03\x09", lambda: dt.datetime.fromtimestamp(0, dt.timezone.utc)),
+        (b"\x1c\x03\x41", lambda: dt.datetime.fromtimestamp(0, zone(5))),  # the short form of 5
+        (b"\x1c\x03" + integer(-3600), lambda: dt.datetime.fromtimestamp(0, zone(-3600))),
+        (listed([integer(18000), b"\x1c\x03\x27\x00"]), lambda: [18000, dt.datetime.fromtimestamp(0, zone(18000))]),
+        (listed([b"\x1c\x03" + integer(18000), b"\x27\x00"]), lambda: [dt.datetime.fromtimestamp(0, zone(18000)), 18000]),
+    ],
+)
+def test_parts_in_every_number_form(data, want):
+    def shape(value):
+        if isinstance(value, list):
+            return [shape(v) for v in value]
+        return fields(value) if isinstance(value, dt.datetime) else (type(value), value)
+
+    assert shape(actual(data)) == shape(want())
+
+
 def test_offset_datetimes_match_fromtimestamp():
     rng = random.Random(20240601)
     cases = [(t, rng.choice(OFFSETS) if rng.random() < 0.5 else rng.randrange(-86399, 86400)) for t in stamps(rng)]

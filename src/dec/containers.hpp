@@ -245,6 +245,42 @@ template <class P>
     return parse_part(r, frame, p);
 }
 
+/// Finishes the naive datetime of `node` with timestamp `ts`; its last part ended at `next`.
+template <class P>
+inline Result<Step> finish_naive(Reader<P>& r, size_t node, uint32_t level, double ts, uint64_t next) {
+    ZORBEL_TRY(r.policy.datetime_naive_done(level, ts));
+    r.tree[node].number = ts;
+    return Step::done(Read{node, next});
+}
+
+/// Finishes the fixed-offset datetime of `node`; its last part ended at `next`.
+template <class P>
+inline Result<Step> finish_offset(Reader<P>& r, size_t node, uint32_t level, double ts, int64_t seconds,
+                                  uint64_t next) {
+    ZORBEL_TRY(r.policy.datetime_offset_done(level, ts, seconds));
+    ParsedData::Node& done = r.tree[node];
+    done.number = ts;
+    // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
+    done.seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
+    return Step::done(Read{node, next});
+}
+
+/// Opens the frame of the fixed-offset datetime of `node` whose timestamp `ts` is read, waiting
+/// for its offset at `pos`, as the frame does after its first part.
+template <class P>
+inline Result<Step> open_offset_part(Reader<P>& r, FrameStack& stack, size_t node, uint32_t level, double ts,
+                                     uint64_t pos) {
+    Frame frame;
+    frame.node = node;
+    frame.wait = Frame::OffsetSeconds;
+    frame.timestamp = ts;
+    frame.arena_mark = r.tree.mark().arena;
+    frame.level = level;
+    frame.deep = false;
+    stack.push(frame);
+    return parse_part(r, frame, pos);
+}
+
 /// Gives the value `part` just read to the datetime frame on top of the stack: says where
 /// the frame's next part starts, or finishes the datetime and pops the frame.
 template <class P>
@@ -267,11 +303,9 @@ inline Result<Step> resume(Reader<P>& r, FrameStack& stack, Read part) {
             r.tree.rewind(part_mark());
             if (!is_float) return std::unexpected(r.policy.expected_float());
             if (frame.wait == Frame::NaiveTimestamp) {
-                ZORBEL_TRY(r.policy.datetime_naive_done(level, ts));
-                r.tree[frame.node].number = ts;
                 const size_t node = frame.node;
                 stack.pop();
-                return Step::done(Read{node, part.next});
+                return finish_naive(r, node, level, ts, part.next);
             }
             if (frame.wait == Frame::OffsetTimestamp) {
                 ZORBEL_TRY(r.policy.timestamp_then_int(level, ts));
@@ -288,14 +322,10 @@ inline Result<Step> resume(Reader<P>& r, FrameStack& stack, Read part) {
             const int64_t seconds = is_int ? r.tree[part.node].integer : 0;
             r.tree.rewind(part_mark());
             if (!is_int) return std::unexpected(r.policy.expected_int());
-            ZORBEL_TRY(r.policy.datetime_offset_done(level, frame.timestamp, seconds));
-            ParsedData::Node& node = r.tree[frame.node];
-            node.number = frame.timestamp;
-            // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
-            node.seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
-            const size_t done = frame.node;
+            const size_t node = frame.node;
+            const double ts = frame.timestamp;
             stack.pop();
-            return Step::done(Read{done, part.next});
+            return finish_offset(r, node, level, ts, seconds, part.next);
         }
         case Frame::IanaKey: {
             if (r.tree.kind(part.node) != ParsedData::String) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "constants/variant.hpp"
 #include "dec/containers.hpp"
@@ -51,6 +52,88 @@ template <class P>
     const size_t entry = r.options.strings;
     if (r.options.add_string(size)) r.tree.bind_slot(s.node, static_cast<uint8_t>(entry));
     return s;
+}
+
+/// The number at `offset` for a datetime part read in place, when its tag is one of the forms
+/// of a float (`want_float`) or else of an int; false with nothing read for any other tag. The
+/// same readers, checks and cache offers as `decode_within` makes for those tags, which for a
+/// policy that writes nothing is all that reading them does.
+template <quiet P, class T>
+[[gnu::always_inline]] inline Result<bool> read_number_part(Reader<P>& r, uint64_t offset, uint32_t depth, T& value,
+                                                            uint64_t& next) {
+    const uint8_t tag = r.data[offset];
+    const uint64_t p = offset + 1;
+    if constexpr (std::is_same_v<T, double>) {
+        switch (tag) {
+            case code(Variant::FloatZero): value = 0.0, next = p; return true;
+            case code(Variant::Float): {
+                ZORBEL_TRY_ASSIGN(f, decode_float(r, p, depth));
+                value = f.value, next = p + f.count;
+                (void)r.options.add_float(value);
+                return true;
+            }
+            case kPositiveOptimizedFloatBase ... kPositiveOptimizedFloatBase + 6:
+            case kNegativeOptimizedFloatBase ... kNegativeOptimizedFloatBase + 6: {
+                ZORBEL_TRY_ASSIGN(f, decode_optimized_float(r, p, tag, depth));
+                value = f.value, next = p + f.count;
+                (void)r.options.add_float(value);
+                return true;
+            }
+            case code(Variant::CachedFloat): {
+                const auto& cache = r.options.floats;
+                ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Float, cache.size(), depth));
+                value = cache[index], next = p + 1;
+                return true;
+            }
+            default: return false;
+        }
+    } else {
+        switch (tag) {
+            case code(Variant::IntZero): value = 0, next = p; return true;
+            case code(Variant::PositiveInt):
+            case code(Variant::NegativeInt): {
+                ZORBEL_TRY_ASSIGN(m, decode_varint(r.data, r.length, p, r.policy, depth));
+                value = static_cast<int64_t>(tag == code(Variant::NegativeInt) ? 0 - m.value : m.value);
+                next = p + m.count;
+                (void)r.options.add_int(value);
+                return true;
+            }
+            case kOptimizedIntBase ... 78: value = optimized_int_value(tag), next = p; return true;
+            case code(Variant::CachedInt): {
+                const auto& cache = r.options.integers;
+                ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Int, cache.size(), depth));
+                value = cache[index], next = p + 1;
+                return true;
+            }
+            default: return false;
+        }
+    }
+}
+
+/// Tags 27 and 28 for a policy that writes nothing, when the timestamp and the offset are
+/// numbers of the kinds expected, as in every valid stream: read in place, without a frame or
+/// a node per part. Anything else (a zone key, a part of another kind or past the depth limit,
+/// the end of the data) goes to the frame, which reads it as any value and words the fault.
+template <class P>
+[[gnu::noinline]] Result<Step> decode_datetime_in_place(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag,
+                                                        uint32_t depth) {
+    if (tag == code(Variant::DateTimeIana) || too_deep(r, depth) || p >= r.length)
+        return decode_datetime(r, stack, p, tag, depth);
+    double stamp = 0.0;
+    uint64_t next = 0;
+    ZORBEL_TRY_ASSIGN(stamp_read, read_number_part(r, p, depth, stamp, next));
+    if (!stamp_read) return decode_datetime(r, stack, p, tag, depth);
+    // A part read in place leaves no node, so the datetime's own may follow it.
+    const bool naive = tag == code(Variant::DateTimeNaive);
+    const size_t node = r.tree.push(naive ? ParsedData::DateTimeNaive : ParsedData::DateTimeOffset);
+    if (naive) return finish_naive(r, node, depth, stamp, next);
+    int64_t seconds = 0;
+    const uint64_t q = next;
+    if (q < r.length) {
+        ZORBEL_TRY_ASSIGN(offset_read, read_number_part(r, q, depth, seconds, next));
+        if (offset_read) return finish_offset(r, node, depth, stamp, seconds, next);
+    }
+    return open_offset_part(r, stack, node, depth, stamp, q);
 }
 
 // The values that are not among the common ones of `decode_within` are read out of line, each
@@ -171,7 +254,9 @@ template <class P>
         }
         case code(Variant::DateTimeNaive):
         case code(Variant::DateTimeOffset):
-        case code(Variant::DateTimeIana): return decode_datetime(r, stack, p, tag, depth);
+        case code(Variant::DateTimeIana):
+            if constexpr (quiet<P>) return detail::decode_datetime_in_place(r, stack, p, tag, depth);
+            return decode_datetime(r, stack, p, tag, depth);
         case code(Variant::List):
         case code(Variant::Tuple):
         case code(Variant::Set):
