@@ -270,6 +270,34 @@ class TestCaches:
     def test_dict_keys_and_values_share_the_string_cache(self, value, expected):
         assert pack(value) == b"\x01" + h(expected)
 
+    @pytest.mark.parametrize("length", [2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40])  # one character is a singleton
+    def test_equal_texts_in_distinct_objects_share_an_entry(self, length):
+        # Texts built at run time are distinct objects; a text that differs in its first,
+        # middle or last byte is another entry, a closed cache included.
+        def text(chars):
+            return "".join(chars)
+
+        base = [chr(97 + k % 26) for k in range(length)]
+        twins = [text(base), text(base)]
+        assert twins[0] is not twins[1]
+        near = []
+        for at in {0, length // 2, length - 1}:
+            other = list(base)
+            other[at] = "#"
+            near.append(text(other))
+        filler = [f"f{i}" for i in range(255)]
+        for head in ([], filler):  # an open cache, then a closed one
+            first = head + [twins[0]]
+            data = first + [twins[1]] + near
+            literals = b"".join(pack(v, string_length_limit=0)[1:] for v in first)
+            if head:  # the cache closed before the text came: every later occurrence is a literal
+                tail = b"".join(pack(v, string_length_limit=0)[1:] for v in [twins[1]] + near)
+            else:
+                tail = h("25 00") + b"".join(pack(v, string_length_limit=0)[1:] for v in near)
+            header = pack([None] * len(data))[: -len(data)]  # None is one byte
+            expected = header + literals + tail
+            assert pack(data, string_length_limit=0) == expected
+
     def test_each_call_starts_empty(self):
         data = [16384, 2.5, "abc", 16384, 2.5, "abc"]
         assert pack(data) == pack(data)

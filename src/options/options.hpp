@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/compress.hpp"
+#include "utils/copy.hpp"
 #include "utils/floats.hpp"
 
 namespace zorbel {
@@ -245,8 +246,12 @@ inline int Options::probe_string(PyObject* str, std::string_view bytes, uint64_t
     const int index = strings_.find_or_put(
         hash, HeldText{bytes.data(), bytes.size()},
         [&](const HeldText& held) {
-            return held.data == bytes.data() ||
-                   (held.length == bytes.size() && std::memcmp(held.data, bytes.data(), bytes.size()) == 0);
+            // Equal texts in distinct objects are common (values read from JSON are not shared),
+            // and most are short: compared without a library call.
+            if (held.data == bytes.data()) return true;
+            if (held.length != bytes.size()) return false;
+            if (bytes.size() <= 16) return equal_short(held.data, bytes.data(), bytes.size());
+            return std::memcmp(held.data, bytes.data(), bytes.size()) == 0;
         },
         string_count);
     if (string_count != before) held_[before] = Py_NewRef(str);

@@ -25,4 +25,23 @@ inline void copy_short(void* to, const void* from, size_t n) noexcept {
     }
 }
 
+/// True when the `n` bytes (at most 16) at `a` and `b` are equal: `copy_short`'s loads, compared.
+inline bool equal_short(const void* a, const void* b, size_t n) noexcept {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    if (n >= 8) {
+        uint64_t x0, x1, y0, y1;
+        std::memcpy(&x0, x, 8), std::memcpy(&x1, x + n - 8, 8);
+        std::memcpy(&y0, y, 8), std::memcpy(&y1, y + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t x0, x1, y0, y1;
+        std::memcpy(&x0, x, 4), std::memcpy(&x1, x + n - 4, 4);
+        std::memcpy(&y0, y, 4), std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+}
+
 }  // namespace zorbel
