@@ -72,7 +72,10 @@ class IndexTable {
         if (!open && !may_hold(hash)) return -1;
         const size_t slot = probe(hash, equals);
         if (used_[slot]) return indexes_[slot];
-        if (open) put(slot, hash, key, count++);
+        if (open) {
+            put(slot, hash, key, count++);
+            if (count == kCacheCapacity) fill_filter();
+        }
         return -1;
     }
 
@@ -98,15 +101,14 @@ class IndexTable {
         while (used_[slot] && !(hashes_[slot] == hash && equals(keys_[slot]))) slot = (slot + 1) & (kSlots - 1);
         return slot;
     }
-    /// False when no key with this hash was ever put: a miss answered without probing.
-    /// Most lookups on a busy stream miss, and a full table makes misses the longest probes.
+    /// False when no key with this hash was ever put: a miss answered without probing. Only
+    /// for a closed cache, whose keys the filter holds (`fill_filter`). Most lookups on a busy
+    /// stream miss, and a full table makes misses the longest probes.
     bool may_hold(uint64_t hash) const noexcept {
-        const uint64_t bit = hash >> 52;  // bits the slot (the low ones) does not use
+        const uint64_t bit = hash >> kFilterShift;  // bits the slot (the low ones) does not use
         return (filter_[bit >> 6] >> (bit & 63)) & 1;
     }
     void put(size_t slot, uint64_t hash, Key key, uint8_t index) noexcept {
-        const uint64_t bit = hash >> 52;
-        filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
         used_[slot] = true;
         hashes_[slot] = hash;
         keys_[slot] = key;
@@ -115,7 +117,6 @@ class IndexTable {
 
     /// Clears the table and puts the short list's entries in it, under their own indexes.
     [[gnu::noinline]] void take_over_first() noexcept {
-        std::memset(filter_, 0, sizeof filter_);
         std::memset(used_, 0, sizeof used_);
         ready_ = true;
         for (uint8_t i = 0; i < kFirst; ++i) {
@@ -125,11 +126,25 @@ class IndexTable {
         }
     }
 
+    /// Sets the filter from the keys of the cache, which has just closed. Only a closed cache
+    /// consults it, so a call that never fills the cache never clears or fills it.
+    [[gnu::noinline]] void fill_filter() noexcept {
+        std::memset(filter_, 0, sizeof filter_);
+        for (size_t slot = 0; slot < kSlots; ++slot) {
+            if (!used_[slot]) continue;
+            const uint64_t bit = hashes_[slot] >> kFilterShift;
+            filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+        }
+    }
+
     static constexpr uint8_t kFirst = 8;
     uint64_t first_hashes_[kFirst];
     Key first_keys_[kFirst];
-    bool ready_ = false;   // the table holds the entries; the short list is done
-    uint64_t filter_[64];  // one bit per value of the hash's top 12 bits
+    bool ready_ = false;  // the table holds the entries; the short list is done
+    // One bit per value of the hash's top 14 bits: with a full cache of 255 keys about 1.5 %
+    // of absent keys find their bit set and need a probe.
+    static constexpr unsigned kFilterShift = 50;
+    uint64_t filter_[(uint64_t{1} << (64 - kFilterShift)) / 64];
     bool used_[kSlots];
     uint8_t indexes_[kSlots];
     uint64_t hashes_[kSlots];
