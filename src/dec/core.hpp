@@ -55,14 +55,20 @@ template <class P>
 }
 
 /// The number at `offset` for a datetime part read in place, when its tag is one of the forms
-/// of a float (`want_float`) or else of an int; false with nothing read for any other tag. The
-/// same readers, checks and cache offers as `decode_within` makes for those tags, which for a
-/// policy that writes nothing is all that reading them does.
+/// of a float (`T` double) or of an int (`T` int64_t); false with nothing read for any other
+/// tag. The same readers, checks and cache offers as `decode_within` makes for those tags,
+/// which for a policy that writes nothing is all that reading them does.
 template <quiet P, class T>
 [[gnu::always_inline]] inline Result<bool> read_number_part(Reader<P>& r, uint64_t offset, uint32_t depth, T& value,
                                                             uint64_t& next) {
     const uint8_t tag = r.data[offset];
     const uint64_t p = offset + 1;
+    // A cached value: its index, checked against the entries filled so far.
+    const auto cached = [&](const auto& cache, CacheKind kind) -> Result<bool> {
+        ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, kind, cache.size(), depth));
+        value = cache[index], next = p + 1;
+        return true;
+    };
     if constexpr (std::is_same_v<T, double>) {
         switch (tag) {
             case code(Variant::FloatZero): value = 0.0, next = p; return true;
@@ -79,12 +85,7 @@ template <quiet P, class T>
                 (void)r.options.add_float(value);
                 return true;
             }
-            case code(Variant::CachedFloat): {
-                const auto& cache = r.options.floats;
-                ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Float, cache.size(), depth));
-                value = cache[index], next = p + 1;
-                return true;
-            }
+            case code(Variant::CachedFloat): return cached(r.options.floats, CacheKind::Float);
             default: return false;
         }
     } else {
@@ -99,12 +100,7 @@ template <quiet P, class T>
                 return true;
             }
             case kOptimizedIntBase ... 78: value = optimized_int_value(tag), next = p; return true;
-            case code(Variant::CachedInt): {
-                const auto& cache = r.options.integers;
-                ZORBEL_TRY_ASSIGN(index, read_cache_index(r, p, CacheKind::Int, cache.size(), depth));
-                value = cache[index], next = p + 1;
-                return true;
-            }
+            case code(Variant::CachedInt): return cached(r.options.integers, CacheKind::Int);
             default: return false;
         }
     }
