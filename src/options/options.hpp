@@ -57,6 +57,7 @@ class IndexTable {
         // The first few entries are searched in a short list: a small value never pays for
         // clearing the table, which takes them over (with their indexes) when one more comes.
         if (!ready_) {
+#pragma GCC unroll 8
             for (uint8_t i = 0; i < count; ++i)
                 if (first_hashes_[i] == hash && equals(first_keys_[i])) return i;
             if (count < kFirst) {
