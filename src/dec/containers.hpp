@@ -218,6 +218,22 @@ inline Result<Step> parse_part(Reader<P>& r, const Frame& frame, uint64_t pos) {
     return Step::next(pos, frame.level);
 }
 
+/// Pushes the frame of the datetime of `node`, at `level`, waiting for the part `wait` names
+/// (`ts` is the timestamp already read, if any), and opens that part at `pos`.
+template <class P>
+inline Result<Step> open_datetime_frame(Reader<P>& r, FrameStack& stack, size_t node, Frame::Wait wait, double ts,
+                                        uint32_t level, uint64_t pos) {
+    Frame frame;
+    frame.node = node;
+    frame.wait = wait;
+    frame.timestamp = ts;
+    frame.arena_mark = r.tree.mark().arena;
+    frame.level = level;
+    frame.deep = false;
+    stack.push(frame);
+    return parse_part(r, frame, pos);
+}
+
 /// Tags 27-29: the datetime's node, then its timestamp (any float form) as its first part.
 /// Out of line, so that the dispatch of the common values stays small.
 template <class P>
@@ -237,12 +253,7 @@ template <class P>
         frame.wait = Frame::IanaTimestamp;
         ZORBEL_TRY(r.policy.note(depth, Note::DateTimeIanaFound));
     }
-    frame.timestamp = 0.0;
-    frame.arena_mark = r.tree.mark().arena;
-    frame.level = depth;
-    frame.deep = false;
-    stack.push(frame);
-    return parse_part(r, frame, p);
+    return open_datetime_frame(r, stack, frame.node, frame.wait, 0.0, depth, p);
 }
 
 /// Finishes the naive datetime of `node` with timestamp `ts`; its last part ended at `next`.
@@ -263,22 +274,6 @@ inline Result<Step> finish_offset(Reader<P>& r, size_t node, uint32_t level, dou
     // Offsets are whole seconds in 32 bits; a wider value keeps its low 32 bits.
     done.seconds = static_cast<int32_t>(static_cast<uint32_t>(seconds));
     return Step::done(Read{node, next});
-}
-
-/// Opens the frame of the fixed-offset datetime of `node` whose timestamp `ts` is read, waiting
-/// for its offset at `pos`, as the frame does after its first part.
-template <class P>
-inline Result<Step> open_offset_part(Reader<P>& r, FrameStack& stack, size_t node, uint32_t level, double ts,
-                                     uint64_t pos) {
-    Frame frame;
-    frame.node = node;
-    frame.wait = Frame::OffsetSeconds;
-    frame.timestamp = ts;
-    frame.arena_mark = r.tree.mark().arena;
-    frame.level = level;
-    frame.deep = false;
-    stack.push(frame);
-    return parse_part(r, frame, pos);
 }
 
 /// Gives the value `part` just read to the datetime frame on top of the stack: says where

@@ -108,13 +108,12 @@ template <quiet P, class T>
 
 /// Tags 27 and 28 for a policy that writes nothing, when the timestamp and the offset are
 /// numbers of the kinds expected, as in every valid stream: read in place, without a frame or
-/// a node per part. Anything else (a zone key, a part of another kind or past the depth limit,
-/// the end of the data) goes to the frame, which reads it as any value and words the fault.
+/// a node per part. Anything else (a part of another kind or past the depth limit, the end of
+/// the data) goes to the frame, which reads it as any value and words the fault.
 template <class P>
 [[gnu::noinline]] Result<Step> decode_datetime_in_place(Reader<P>& r, FrameStack& stack, uint64_t p, uint8_t tag,
                                                         uint32_t depth) {
-    if (tag == code(Variant::DateTimeIana) || too_deep(r, depth) || p >= r.length)
-        return decode_datetime(r, stack, p, tag, depth);
+    if (too_deep(r, depth) || p >= r.length) return decode_datetime(r, stack, p, tag, depth);
     double stamp = 0.0;
     uint64_t next = 0;
     ZORBEL_TRY_ASSIGN(stamp_read, read_number_part(r, p, depth, stamp, next));
@@ -129,7 +128,8 @@ template <class P>
         ZORBEL_TRY_ASSIGN(offset_read, read_number_part(r, q, depth, seconds, next));
         if (offset_read) return finish_offset(r, node, depth, stamp, seconds, next);
     }
-    return open_offset_part(r, stack, node, depth, stamp, q);
+    // The frame as it stands after the timestamp, waiting for the offset.
+    return open_datetime_frame(r, stack, node, Frame::OffsetSeconds, stamp, depth, q);
 }
 
 // The values that are not among the common ones of `decode_within` are read out of line, each
@@ -250,9 +250,9 @@ template <class P>
         }
         case code(Variant::DateTimeNaive):
         case code(Variant::DateTimeOffset):
-        case code(Variant::DateTimeIana):
             if constexpr (quiet<P>) return detail::decode_datetime_in_place(r, stack, p, tag, depth);
             return decode_datetime(r, stack, p, tag, depth);
+        case code(Variant::DateTimeIana): return decode_datetime(r, stack, p, tag, depth);
         case code(Variant::List):
         case code(Variant::Tuple):
         case code(Variant::Set):
