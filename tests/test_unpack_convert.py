@@ -164,6 +164,27 @@ def test_same_tree_as_list_converts():
     assert load(b"\x51\x51\x00") == [[None]]
 
 
+def filled_from_empty(pairs):
+    made = {}
+    for key, value in pairs:
+        made[key] = value
+    return made
+
+
+@pytest.mark.parametrize("size", [1, 5, 6, 8, 15, 40, 300])
+@pytest.mark.parametrize("key", [lambda i: f"k{i}", lambda i: i], ids=["str keys", "int keys"])
+def test_dicts_are_as_compact_as_dicts_filled_by_python(size, key):
+    # A dict made presized by the C API takes the general key layout even for str keys:
+    # half as large again per entry and slower to look up in.
+    pairs = [(key(i), i) for i in range(size)]
+    expected = filled_from_empty(pairs)
+    for value in (expected, [expected, expected]):
+        got = zorbel.unpack(zorbel.pack(value, 1, 0, 0.0, 0), 1, 0)[0]
+        assert got == value
+        for made in got if isinstance(got, list) else [got]:
+            assert sys.getsizeof(made) == sys.getsizeof(expected)
+
+
 def test_result_types_are_exact():
     value = load(b"\x56\x07\x06\x08\x05\x12\x04")  # 6 items: set, tuple, dict, list, bytes, str
     assert [type(v) for v in value] == [set, tuple, dict, list, bytes, str]

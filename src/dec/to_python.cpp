@@ -401,8 +401,10 @@ class Converter {
             case ParsedData::List: return PyList_New(n);
             case ParsedData::Tuple: return PyTuple_New(n);
             case ParsedData::Set: return PySet_New(nullptr);
-            // Sized ahead past what a new dict holds (five), so filling it never resizes.
-            default: return n > 5 ? _PyDict_NewPresized(n) : PyDict_New();
+            // Not sized ahead: the interpreter's presized dict has the general key layout even
+            // for str keys, 50% larger per entry and slower to look up in; a dict filled from
+            // empty gets the compact str-keyed layout, as every other way of building it does.
+            default: return PyDict_New();
         }
     }
     /// An empty list or tuple of the node's size (its slots null until placed), set or dict.
