@@ -1,6 +1,7 @@
 // utils/floats: the shortest round-trip decimal form of a double, written positionally.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,38 @@ struct ShortDecimal {
     uint64_t digits;  // the decimal's digits as an integer: value * 10^places rounded
 };
 
+namespace detail {
+
+/// The inverse of odd `d` modulo 2^64 (Newton's iteration doubles the correct low bits from 3).
+constexpr uint64_t odd_inverse(uint64_t d) noexcept {
+    uint64_t x = d;
+    for (int i = 0; i < 5; ++i) x *= 2 - d * x;
+    return x;
+}
+
+constexpr uint64_t power_of(uint64_t base, unsigned k) noexcept {
+    uint64_t p = 1;
+    for (unsigned i = 0; i < k; ++i) p *= base;
+    return p;
+}
+
+}  // namespace detail
+
+/// Divides `n` by 10^k when 10^k divides it, and says whether it did, with one multiplication
+/// instead of a remainder and a quotient: times the inverse of 5^k, the multiples of 5^k are
+/// exactly the products at most UINT64_MAX / 5^k, each the quotient; rotating right by k
+/// then also requires the k low zero bits of a multiple of 2^k, and shifts them out.
+template <unsigned k>
+inline bool strip_power_of_ten(uint64_t& n) noexcept {
+    constexpr uint64_t kInverse = detail::odd_inverse(detail::power_of(5, k));
+    static_assert(kInverse * detail::power_of(5, k) == 1);
+    constexpr uint64_t kLargestQuotient = UINT64_MAX / detail::power_of(10, k);
+    const uint64_t quotient = std::rotr(n * kInverse, static_cast<int>(k));
+    if (quotient > kLargestQuotient) return false;
+    n = quotient;
+    return true;
+}
+
 /// Answers the encoder's question (optimized form or not) without formatting, for values
 /// with value * 10^6 below 2^50; returns false for larger ones (and NaN, infinities), which
 /// take `dec_places`.
@@ -46,12 +79,11 @@ inline bool short_decimal(double value, ShortDecimal& out) noexcept {
         out = {7, 0};
         return true;
     }
-    // Strip up to six trailing zeros as 4 + 2 + 1, each test on what is left: a value of two
-    // places (the commonest, prices and rounded figures) costs a single division.
+    // Strip up to six trailing zeros as 4 + 2 + 1, each test on what is left.
     unsigned places = 6;
-    if (digits % 10000 == 0) digits /= 10000, places -= 4;
-    if (places >= 2 && digits % 100 == 0) digits /= 100, places -= 2;
-    if (places >= 1 && digits % 10 == 0) digits /= 10, places -= 1;
+    if (strip_power_of_ten<4>(digits)) places -= 4;
+    if (places >= 2 && strip_power_of_ten<2>(digits)) places -= 2;
+    if (places >= 1 && strip_power_of_ten<1>(digits)) places -= 1;
     out = {places, digits};
     return true;
 }
