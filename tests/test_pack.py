@@ -375,6 +375,11 @@ class TestDepth:
             (2, [[1]]),
             (2, [{"a": []}]),
             (3, [1, [2, [3, [4]]]]),
+            # the limit is checked before the type: a value it refuses is never looked at
+            (1, [object()]),
+            (1, (object(), 1)),
+            (1, {"a": object()}),
+            (2, [1, {object(): 1}]),
         ],
     )
     def test_beyond_limit(self, max_depth, value):

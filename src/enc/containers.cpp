@@ -35,10 +35,11 @@ inline bool needs_no_hold(PyObject* item, const ByteSink& sink, const PyTypesCmp
 /// Writes one element while holding its own reference, so code run by a nested writer
 /// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
 /// container.
-inline Status encode_held(PyObject* item, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
-    if (needs_no_hold(item, sink, types)) return encode(item, sink, depth, options, types);
+inline Status encode_held(PyObject* item, uint32_t depth, bool within, ByteSink& sink, Options& options,
+                          const PyTypesCmp& types) {
+    if (needs_no_hold(item, sink, types)) return encode_at(item, sink, depth, within, options, types);
     PyRef hold = PyRef::borrow(item);
-    return encode(hold.get(), sink, depth, options, types);
+    return encode_at(hold.get(), sink, depth, within, options, types);
 }
 
 }  // namespace
@@ -50,6 +51,7 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
         ZORBEL_TRY(sink.push(static_cast<uint8_t>(kOptimizedListBase + n)));
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
+    const bool within = within_depth_limit(depth, options);
     Py_ssize_t i = 0;
     for (; i < n && i < PyList_GET_SIZE(list); ++i) {
 #ifdef Py_GIL_DISABLED
@@ -60,9 +62,9 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
             PyErr_Clear();  // the list shrank meanwhile
             break;
         }
-        ZORBEL_TRY(encode(item.get(), sink, depth, options, types));
+        ZORBEL_TRY(encode_at(item.get(), sink, depth, within, options, types));
 #else
-        ZORBEL_TRY(encode_held(PyList_GET_ITEM(list, i), depth, sink, options, types));
+        ZORBEL_TRY(encode_held(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
 #endif
     }
     // The count is already written: fewer items would leave a stream that lies about its size.
@@ -79,7 +81,9 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
-    for (Py_ssize_t i = 0; i < n; ++i) ZORBEL_TRY(encode(PyTuple_GET_ITEM(tuple, i), sink, depth, options, types));
+    const bool within = within_depth_limit(depth, options);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        ZORBEL_TRY(encode_at(PyTuple_GET_ITEM(tuple, i), sink, depth, within, options, types));
     return {};
 }
 
@@ -89,6 +93,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     ZORBEL_TRY(encode_tag_varint(code(Variant::Set), static_cast<uint64_t>(n), sink));
     PyRef iterator = PyRef::steal(PyObject_GetIter(set));
     if (!iterator) return fail_fetched();
+    const bool within = within_depth_limit(depth, options);
     Py_ssize_t written = 0;
     for (;;) {
         PyObject* raw = nullptr;
@@ -102,7 +107,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
         // A set changed but kept its size: the iterator may yield members twice or skip them,
         // and a member count other than the one written would corrupt the stream.
         if (++written > n) return fail_internal("set changed during iteration");
-        ZORBEL_TRY(encode(member.get(), sink, depth, options, types));
+        ZORBEL_TRY(encode_at(member.get(), sink, depth, within, options, types));
     }
     if (written != n) return fail_internal("set changed during iteration");
     return {};
@@ -117,6 +122,7 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
     Py_ssize_t pairs = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    const bool within = within_depth_limit(depth, options);
     while (PyDict_Next(dict, &position, &key, &value)) {
         // The value is written after the key, so it needs its own reference whenever the
         // key's writing may run code; with a sink that runs none, a pair of plain scalars
@@ -128,13 +134,13 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
             !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types) && is_plain_scalar(Py_TYPE(value), types);
 #endif
         if (borrowed) {
-            ZORBEL_TRY(encode(key, sink, depth, options, types));
-            ZORBEL_TRY(encode(value, sink, depth, options, types));
+            ZORBEL_TRY(encode_at(key, sink, depth, within, options, types));
+            ZORBEL_TRY(encode_at(value, sink, depth, within, options, types));
         } else {
             PyRef held_key = PyRef::borrow(key);
             PyRef held_value = PyRef::borrow(value);
-            ZORBEL_TRY(encode(held_key.get(), sink, depth, options, types));
-            ZORBEL_TRY(encode(held_value.get(), sink, depth, options, types));
+            ZORBEL_TRY(encode_at(held_key.get(), sink, depth, within, options, types));
+            ZORBEL_TRY(encode_at(held_value.get(), sink, depth, within, options, types));
         }
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");

@@ -79,7 +79,7 @@ Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& option
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
         return depth_exceeded();
 
-    // Within the limit `encode` has written the other scalars itself.
+    // Within the limit `encode_at` has written the other scalars itself.
     PyTypeObject* type = Py_TYPE(obj);
     const uint32_t inner = depth + 1;
     if (type == types.list_type) return nested<encode_list>(obj, inner, sink, options, types);

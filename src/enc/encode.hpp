@@ -38,8 +38,8 @@ class PyTypesCmp {
     PyObject* utc;                // `datetime.timezone.utc`
 };
 
-/// The part of `encode` out of line: the depth limit's failure, datetimes, containers and the
-/// unsupported types. Only `encode` calls it, once it has written the other scalars.
+/// The part of `encode_at` out of line: the depth limit's failure, datetimes, containers and the
+/// unsupported types. Only `encode_at` calls it, once it has written the other scalars.
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
 
 /// Writes an exact `int`.
@@ -71,11 +71,16 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
 /// Writes a `datetime.datetime` as naive, fixed-offset or zone-keyed.
 Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types);
 
-/// Writes `obj` at nesting level `depth` (the top-level object is at 1). The scalars but
-/// datetimes, within the depth limit, go straight to their writers from the caller's loop;
-/// everything else, depth failures included, goes to `encode_any`.
-inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
-    if (options.max_depth == 0 || depth <= options.max_depth) [[likely]] {
+/// True when values at nesting level `depth` are within the depth limit.
+inline bool within_depth_limit(uint32_t depth, const Options& options) noexcept {
+    return options.max_depth == 0 || depth <= options.max_depth;
+}
+
+/// `encode` given the depth limit's answer for `depth`: a container asks once for all its
+/// elements, which share one level, instead of once per element.
+[[gnu::always_inline]] inline Status encode_at(PyObject* obj, ByteSink& sink, uint32_t depth, bool within,
+                                               Options& options, const PyTypesCmp& types) {
+    if (within) [[likely]] {
         PyTypeObject* type = Py_TYPE(obj);
         if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
         if (type == types.str_type) return encode_pystr(obj, sink, options);
@@ -87,6 +92,13 @@ inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& opt
                                 sink);
     }
     return encode_any(obj, sink, depth, options, types);
+}
+
+/// Writes `obj` at nesting level `depth` (the top-level object is at 1). The scalars but
+/// datetimes, within the depth limit, go straight to their writers from the caller's loop;
+/// everything else, depth failures included, goes to `encode_any`.
+inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
+    return encode_at(obj, sink, depth, within_depth_limit(depth, options), options, types);
 }
 
 }  // namespace zorbel::enc
