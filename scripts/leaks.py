@@ -378,10 +378,14 @@ def cases(files, objs):
     for _ in range(100000):
         deep = [deep]
     big = ["x" * 9000, b"y" * 20000, list(range(3000)), DOC]
+    # Enough long text for its compression to go to worker threads.
+    texts = [f"{k} " + "lorem ipsum " * (50 + k) for k in range(120)]
 
     out = [
         ("pack ok", lambda: zorbel.pack(DOC, 1, 0, LIMIT, 100)),
         ("pack big", lambda: zorbel.pack(big, 1, 0, LIMIT, 100)),
+        ("pack many long texts", lambda: zorbel.pack(texts, 1, 0, LIMIT, 100)),
+        ("pack many long texts unsupported", lambda: zorbel.pack([texts, Unsupported()], 1, 0, LIMIT, 100)),
         ("pack unsupported", lambda: zorbel.pack([1, KEY, Unsupported()], 1, 0, LIMIT, 0)),
         ("pack subclass", lambda: zorbel.pack({KEY: [True, StrSub("x")]}, 1, 0, LIMIT, 0)),
         ("pack depth", lambda: zorbel.pack(DOC, 1, 2, LIMIT, 100)),

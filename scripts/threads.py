@@ -46,6 +46,8 @@ def shared_inputs():
             "set": {i % 4, "x", 2.5},
             "nested": [[[f"deep-{i % 3}", 1.5, -2.75]]],
         })
+    # Enough long text for its compression to go to worker threads.
+    data.append({"long": [f"{i} " + "lorem ipsum " * (50 + i) for i in range(120)]})
     settings = [(1, 0, LIMIT, 100), (7, 0, 0.0, 20), (2, 64, 1e6, 0)]
     return data, settings
 

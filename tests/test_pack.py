@@ -3,10 +3,11 @@ compression, depth limit and the errors of the encoder."""
 import collections
 import decimal
 import enum
+import io
 import random
 import struct
 import zlib
-from datetime import date, datetime
+from datetime import date, datetime, timedelta, tzinfo
 
 import pytest
 
@@ -345,6 +346,93 @@ class TestCompression:
     def test_incompressible_string_with_small_limit(self):
         text = bytes(range(0x21, 0x21 + 30)).decode()
         assert pack(text, string_length_limit=20) == b"\x01\x0d\x1e" + text.encode()
+
+
+def long_form(text):
+    """The form of a string past a limit of 100 bytes and past the cache's 250, from zlib itself."""
+    raw = text.encode()
+    packed = zlib.compress(raw, 6)
+    if len(packed) < len(raw) + 3:
+        return b"\x28" + varint(len(packed)) + packed
+    return b"\x0d" + varint(len(raw)) + raw
+
+
+def many_long_texts(count, seed):
+    """Distinct texts of 260 to 2,000 bytes: compressible, incompressible and non-ASCII ones."""
+    rng = random.Random(seed)
+    texts = []
+    for k in range(count):
+        size = rng.randrange(260, 2000)
+        kind = k % 3
+        if kind == 0:
+            text = f"{k:06d} " + " ".join(rng.choice(["alpha", "beta", "gamma"]) for _ in range(size // 6))
+        elif kind == 1:
+            text = f"{k:06d}" + "".join(chr(rng.randrange(0x21, 0x7F)) for _ in range(size))
+        else:
+            text = f"{k:06d} " + "é∑ ü" * (size // 8)
+        texts.append(text)
+    return texts
+
+
+def packed_to_file(value, string_length_limit=100):
+    out = io.BytesIO()
+    zorbel.packf(out, value, 1, 0, LIMIT, string_length_limit)
+    return out.getvalue()
+
+
+class TestManyLongStrings:
+    """Calls with hundreds of kilobytes of long strings, enough for their compression to go to
+    other threads: each string's form is the one it gets alone, at its own place."""
+
+    def test_each_form_is_the_one_zlib_gives(self):
+        texts = many_long_texts(600, seed=7)
+        assert sum(len(t.encode()) for t in texts) > 4 * 65536
+        expected = b"\x01\x0e" + varint(len(texts)) + b"".join(long_form(t) for t in texts)
+        assert pack(texts) == expected
+
+    @pytest.mark.parametrize("limit", [16, 100, 300])
+    def test_nested_values_with_cached_texts_match_the_file_writer(self, limit):
+        texts = many_long_texts(400, seed=limit)
+        cached = [f"{k:03d}" + "c" * (100 + k) for k in range(12)]  # within the cache's 250 bytes
+        value = {
+            "head": [texts[k] if k % 4 else cached[k % 12] for k in range(200)],
+            "body": tuple({"k": t, "n": k, "c": cached[k % 12]} for k, t in enumerate(texts[200:])),
+            "tail": [cached, "short", 1.5, None],
+        }
+        out = pack(value, string_length_limit=limit)
+        assert out == packed_to_file(value, limit)
+        assert zorbel.unpack(out, 1, 0)[0] == value
+
+    @pytest.mark.parametrize(
+        "last, error, message",
+        [
+            (object(), AttributeError, "Unsupported type-object"),
+            ([[[[1]]]], ValueError, "Depth exceeded maximum"),
+        ],
+    )
+    def test_failure_after_many_long_strings(self, last, error, message):
+        value = [*many_long_texts(300, seed=3), last]
+        with pytest.raises(error, match=message):
+            zorbel.pack(value, 1, 3, LIMIT, 100)
+        with pytest.raises(error, match=message):
+            zorbel.packf(io.BytesIO(), value, 1, 3, LIMIT, 100)
+
+    def test_texts_freed_while_the_call_goes_on(self):
+        # The zone runs after the texts are written and drops the only references to them.
+        texts = many_long_texts(300, seed=11)
+        expected = pack([list(texts), None])[:-1]
+        holder = [list(texts)]
+        del texts
+
+        class Dropping(tzinfo):
+            def utcoffset(self, dt):
+                holder[0].clear()
+                return timedelta(0)
+
+        moment = datetime(2024, 5, 6, 7, 8, 9, tzinfo=Dropping())
+        out = pack([holder[0], moment])
+        assert out[: len(expected)] == expected
+        assert zorbel.unpack(out, 1, 0)[0][1] == moment
 
 
 class TestDepth:

@@ -59,6 +59,14 @@ Status encode_float(double value, ByteSink& sink, Options& options);
 /// except for a zone key's text, which may be a subclass whose `__hash__` fails.
 Status encode_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options);
 
+/// Room for the tag and length of a long string's form.
+inline constexpr size_t kMaxLongStringHead = 11;
+
+/// The form of a text too long for the short form, given its zlib stream `packed`: the
+/// compressed string where that pays, otherwise the text itself. Writes the tag and length
+/// into `head` (room for kMaxLongStringHead bytes) and returns their size; `body` follows them.
+size_t long_string_form(std::string_view text, std::string_view packed, uint8_t* head, std::string_view& body) noexcept;
+
 /// Writes one bytes object's contents.
 Status encode_bytes(std::string_view data, ByteSink& sink);
 

@@ -1,6 +1,8 @@
 // enc/pack: the pack entry points behind `pack`, `packf` and `encode_float`.
 #include "enc/pack.hpp"
 
+#include <vector>
+
 #include "enc/encode.hpp"
 #include "utils/file_sink.hpp"
 #include "utils/pyapi.hpp"
@@ -31,21 +33,45 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
 }
 
 /// The protocol byte and the encoded `data`, into `sink`; inlined, as the short messages
-/// that make most calls are written in fewer instructions than a call costs.
+/// that make most calls are written in fewer instructions than a call costs. `jobs`, where
+/// given, may take the compression of long strings.
 [[gnu::always_inline]] inline Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version,
-                                                 int32_t max_depth, double float_limit, int32_t string_length_limit) {
+                                                 int32_t max_depth, double float_limit, int32_t string_length_limit,
+                                                 CompressionJobs* jobs = nullptr) {
     ZORBEL_TRY(sink.push(protocol_version));
     ZORBEL_TRY_ASSIGN(types, pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    options.compression_jobs = jobs;
     return encode(data, sink, 1, options, *types);
+}
+
+/// The contents of `buffer` with the forms of the compression jobs' strings in their places.
+[[gnu::noinline]] Result<PyRef> joined_with_jobs(const BytesBuffer& buffer, CompressionJobs& jobs) {
+    ZORBEL_TRY(jobs.finish());
+    struct Head {
+        uint8_t bytes[kMaxLongStringHead];
+    };
+    const size_t count = jobs.count();
+    std::vector<Head> heads(count);
+    std::vector<BytesBuffer::Insert> inserts(count);
+    for (size_t k = 0; k < count; ++k) {
+        const CompressionJobs::Job& job = jobs.job(k);
+        std::string_view body;
+        const size_t head_size = long_string_form(job.text, job.packed, heads[k].bytes, body);
+        inserts[k] = {job.at, std::string_view(reinterpret_cast<const char*>(heads[k].bytes), head_size), body};
+    }
+    return made(buffer.to_bytes(inserts));
 }
 
 }  // namespace
 
 Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                    int32_t string_length_limit) {
+    CompressionJobs jobs;  // nothing is set up until enough text to compress has come
     BytesBuffer buffer(kInitialCapacity);
-    ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit));
+    ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit, &jobs));
+    if (jobs.any()) [[unlikely]]
+        return joined_with_jobs(buffer, jobs);
     return made(buffer.to_bytes());
 }
 

@@ -11,22 +11,35 @@ namespace zorbel::enc {
 namespace {
 
 constexpr size_t kMaxOptimizedStringBytes = 15;
-// A compressed form is kept while it is less than this much longer than the text.
 constexpr size_t kCompressionSlack = 3;
+static_assert(kMaxLongStringHead == 1 + kMaxVarintBytes);
 
 }  // namespace
 
+size_t long_string_form(std::string_view text, std::string_view packed, uint8_t* head,
+                        std::string_view& body) noexcept {
+    // A compressed form is kept while it is less than kCompressionSlack bytes longer than the text.
+    const bool pays = packed.size() < text.size() + kCompressionSlack;
+    head[0] = pays ? code(Variant::CompressedString) : code(Variant::String);
+    body = pays ? packed : text;
+    return 1 + put_varint(head + 1, body.size());
+}
+
 namespace {
 
-/// A string too long for the short form: compressed when that pays, otherwise as it is.
+/// A string too long for the short form: compressed when that pays, otherwise as it is. With
+/// compression jobs running, its form is settled when its job is done, and put in its place.
 [[gnu::noinline]] Status encode_long_string(std::string_view text, ByteSink& sink, Options& options) {
     const size_t n = text.size();
     if (options.string_length_limit != 0 && n > options.string_length_limit) {
+        if (CompressionJobs* jobs = options.compression_jobs; jobs && jobs->takes(n))
+            return jobs->add(text, sink.written());
         ZORBEL_TRY_ASSIGN(packed, options.compressor.compress(text));
-        if (packed.size() < n + kCompressionSlack) {
-            ZORBEL_TRY(encode_tag_varint(code(Variant::CompressedString), packed.size(), sink));
-            return sink.append(packed.data(), packed.size());
-        }
+        uint8_t head[kMaxLongStringHead];
+        std::string_view body;
+        const size_t head_size = long_string_form(text, packed, head, body);
+        ZORBEL_TRY(sink.append(head, head_size));
+        return sink.append(body.data(), body.size());
     }
     ZORBEL_TRY(encode_tag_varint(code(Variant::String), n, sink));
     return sink.append(text.data(), n);

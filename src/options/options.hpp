@@ -184,6 +184,9 @@ class Options {
     uint8_t int_count = 0;
 
     Compressor compressor;  // for the strings past the length limit; set up at the first
+    // Where the call can put a string's form in later (`pack`), the strings past the length
+    // limit may go to other cores; null otherwise.
+    CompressionJobs* compression_jobs = nullptr;
 
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
     /// at the call's first non-zero float (`prepare_float_limits`, which the float writer

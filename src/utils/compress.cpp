@@ -2,11 +2,19 @@
 // byte-string Adler-32. The file Adler-32 lives with the other descriptor reads (file.cpp).
 #include "utils/compress.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "utils/alloc.hpp"
 #include "utils/memory.hpp"
@@ -143,6 +151,136 @@ Result<std::string_view> Compressor::compress(std::string_view input) {
     }
     return std::string_view(out.data(), used);
 }
+
+namespace {
+
+// Enough to keep pace with one writer: compression takes about twice the time of the rest.
+constexpr size_t kMaxWorkers = 3;
+
+/// The cores this process may run on, less the writer's own.
+size_t spare_cores() noexcept {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 0;
+    const int count = CPU_COUNT(&cores);
+    return count > 1 ? static_cast<size_t>(count - 1) : 0;
+}
+
+}  // namespace
+
+/// The workers and the jobs they share with the writer's thread.
+struct CompressionJobs::Pool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;  // appended under the lock; elements never move
+    size_t next = 0;       // the first job no one has taken, under the lock
+    bool closing = false;  // under the lock
+    std::vector<std::thread> workers;
+
+    /// Starts up to `count` workers; false when none could start.
+    bool start(size_t count) noexcept {
+        // The workers take no signal: the interpreter's handlers belong to its own threads.
+        sigset_t all, before;
+        sigfillset(&all);
+        if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+        try {
+            workers.reserve(count);
+            for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
+        } catch (...) {
+            // A thread that cannot start leaves the work to the others, and to the writer's
+            // thread at the end.
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return !workers.empty();
+    }
+
+    /// The next job no one has taken, or null when there is none (now, for the writer's
+    /// thread; for good, for a worker, which waits for one until the pool closes).
+    Job* take(bool wait) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (wait) wake.wait(hold, [this] { return next < jobs.size() || closing; });
+        return next < jobs.size() ? &jobs[next++] : nullptr;
+    }
+
+    void work() noexcept {
+        Compressor compressor;
+        while (Job* job = take(true)) compress(compressor, *job);
+    }
+
+    static void compress(Compressor& compressor, Job& job) noexcept {
+        try {
+            Result<std::string_view> packed = compressor.compress(job.text);
+            if (packed)
+                job.packed.assign(packed->data(), packed->size());
+            else
+                job.failure.emplace(std::move(packed).error());
+        } catch (...) {
+            job.failure.emplace(std::move(fail_no_memory()).error());
+        }
+    }
+
+    /// Lets the workers end once no job is left to take (a closing pool takes none), and
+    /// waits for them.
+    void stop(bool leave_the_rest) noexcept {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            closing = true;
+            if (leave_the_rest) next = jobs.size();
+        }
+        wake.notify_all();
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+    }
+};
+
+void CompressionJobs::Drop::operator()(Pool* pool) const noexcept {
+    pool->stop(true);
+    delete pool;
+}
+
+bool CompressionJobs::running() noexcept {
+    if (!tried_) {
+        tried_ = true;
+        const size_t count = std::min(spare_cores(), kMaxWorkers);
+        if (count == 0) return false;
+        try {
+            pool_.reset(new Pool());
+        } catch (...) {
+            return false;
+        }
+        if (!pool_->start(count)) {
+            pool_.reset();
+            return false;
+        }
+    }
+    return pool_ != nullptr;
+}
+
+Status CompressionJobs::add(std::string_view text, size_t at) {
+    try {
+        std::string copy(text);  // made before the lock is taken, so the workers need not wait
+        std::lock_guard<std::mutex> hold(pool_->lock);
+        pool_->jobs.push_back(Job{at, std::move(copy), {}, {}});
+    } catch (...) {
+        return fail_no_memory();
+    }
+    pool_->wake.notify_one();
+    return {};
+}
+
+Status CompressionJobs::finish() {
+    // This thread helps with what is left, then the workers end as the queue runs dry.
+    Compressor compressor;
+    while (Job* job = pool_->take(false)) Pool::compress(compressor, *job);
+    pool_->stop(false);
+    for (Job& job : pool_->jobs)
+        if (job.failure) return std::unexpected(std::move(*job.failure));
+    return {};
+}
+
+size_t CompressionJobs::count() const noexcept { return pool_ ? pool_->jobs.size() : 0; }
+
+const CompressionJobs::Job& CompressionJobs::job(size_t i) const noexcept { return pool_->jobs[i]; }
 
 Result<std::string> decompress(std::string_view payload) {
     Inflater inflater;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,65 @@ class Compressor {
         void operator()(State* state) const noexcept;
     };
     std::unique_ptr<State, Drop> state_;
+};
+
+/// The long strings of one call, compressed on the machine's other cores while the writer goes
+/// on. The first texts are compressed where they come, until enough bytes have come to pay
+/// for starting threads; the later ones are copied into jobs, and their forms go into the
+/// stream, at the places they were met, when it is joined. Each text is compressed alone
+/// from a reset state, so a job's bytes are exactly what compressing it in place gives.
+/// Workers touch no Python object: only their copies of the texts.
+class CompressionJobs {
+  public:
+    /// Texts compressed in place before any job: about a millisecond of compression, worth
+    /// a thread's start.
+    static constexpr size_t kInPlaceBytes = size_t{64} << 10;
+
+    struct Job {
+        size_t at;           // the stream offset where the text's form goes
+        std::string text;    // the copied text
+        std::string packed;  // its zlib stream, once compressed
+        std::optional<Error> failure;
+    };
+
+    /// Sets nothing up: a call without enough text to compress pays for nothing.
+    CompressionJobs() noexcept = default;
+    /// Stops the workers (a job under way is finished) and waits for them.
+    ~CompressionJobs() = default;
+    CompressionJobs(const CompressionJobs&) = delete;
+    CompressionJobs& operator=(const CompressionJobs&) = delete;
+
+    /// True when the next text to compress, of `n` bytes, is to become a job: once enough
+    /// bytes have gone before it and workers are running (they start then, where the machine
+    /// has cores to spare; where none can, every text stays in place).
+    bool takes(size_t n) noexcept {
+        const size_t before = seen_;
+        seen_ += n;
+        return before >= kInPlaceBytes && running();
+    }
+    /// Queues a copy of `text` for the workers (only after `takes`); its form goes at stream
+    /// offset `at`.
+    Status add(std::string_view text, size_t at);
+    /// True once workers have started: the stream is to be joined with the jobs' forms.
+    bool any() const noexcept { return pool_ != nullptr; }
+    /// Compresses the jobs no worker has taken on this thread, and waits for the workers.
+    /// Fails with the failure of the first job that failed, in stream order.
+    Status finish();
+    /// The jobs, in stream order: complete once `finish` has succeeded.
+    size_t count() const noexcept;
+    const Job& job(size_t i) const noexcept;
+
+  private:
+    struct Pool;
+    struct Drop {
+        void operator()(Pool* pool) const noexcept;
+    };
+    /// True once workers run; the first call tries to start them.
+    bool running() noexcept;
+
+    size_t seen_ = 0;  // bytes of the texts offered so far
+    bool tried_ = false;
+    std::unique_ptr<Pool, Drop> pool_;  // made when the workers start
 };
 
 /// Everything the zlib stream `payload` inflates to. Fails with OSError ("corrupt deflate

@@ -57,7 +57,7 @@ void BytesBuffer::release_blocks() noexcept {
 
 Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     auto& buffer = static_cast<BytesBuffer&>(self);
-    const size_t before = buffer.full_bytes_ + buffer.size_;
+    const size_t before = buffer.earlier_ + buffer.size_;
     if (before + n < before) return fail(PyExc_MemoryError, "output buffer size overflow");
     // The current block is filled to its end, and the rest goes to a new one with room to spare.
     const size_t fits = buffer.capacity_ - buffer.size_;
@@ -68,7 +68,7 @@ Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     if (!block) return fail_no_memory();
     std::memcpy(buffer.data_ + buffer.size_, bytes, fits);
     buffer.full_[buffer.full_count_++] = Block{buffer.data_, buffer.capacity_};
-    buffer.full_bytes_ += buffer.capacity_;
+    buffer.earlier_ += buffer.capacity_;
     std::memcpy(block, bytes + fits, rest);
     buffer.data_ = block;
     buffer.size_ = rest;
@@ -77,17 +77,47 @@ Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     return {};
 }
 
-PyObject* BytesBuffer::joined_bytes() const {
-    const size_t total = full_bytes_ + size_;
+PyObject* BytesBuffer::joined_bytes(std::span<const Insert> inserts) const {
+    size_t total = earlier_ + size_;
+    for (const Insert& insert : inserts) {
+        const size_t more = insert.head.size() + insert.body.size();
+        if (total + more < total) return PyErr_NoMemory();
+        total += more;
+    }
     if (total > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
     if (!bytes) return nullptr;
     char* out = PyBytes_AS_STRING(bytes);
-    for (size_t i = 0; i < full_count_; ++i) {
-        std::memcpy(out, full_[i].data, full_[i].size);
-        out += full_[i].size;
+    // The blocks are read in order, each up to the next insert's place or its own end.
+    const size_t kept = earlier_ + size_;
+    size_t block = 0;
+    size_t in_block = 0;
+    size_t copied = 0;  // of the blocks' bytes
+    auto copy_until = [&](size_t end) {
+        end = std::min(end, kept);  // a place is never past the end: the loop ends all the same
+        while (copied < end) {
+            const bool current = block == full_count_;
+            const uint8_t* data = current ? data_ : full_[block].data;
+            const size_t size = current ? size_ : full_[block].size;
+            const size_t n = std::min(size - in_block, end - copied);
+            std::memcpy(out, data + in_block, n);
+            out += n;
+            copied += n;
+            in_block += n;
+            if (in_block == size && !current) {
+                ++block;
+                in_block = 0;
+            }
+        }
+    };
+    for (const Insert& insert : inserts) {
+        copy_until(insert.at);
+        std::memcpy(out, insert.head.data(), insert.head.size());
+        out += insert.head.size();
+        std::memcpy(out, insert.body.data(), insert.body.size());
+        out += insert.body.size();
     }
-    std::memcpy(out, data_, size_);
+    copy_until(kept);
     return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "utils/py.hpp"
 
@@ -47,6 +49,9 @@ class ByteSink {
     /// True when an append may run Python code (a file-like object's `write()`), which may
     /// change or free any object the writer has not taken a reference to.
     bool runs_python_code() const noexcept { return runs_python_code_; }
+    /// The bytes appended so far, in a sink that keeps them all (`BytesBuffer`); a sink that
+    /// hands them on counts those it holds.
+    size_t written() const noexcept { return earlier_ + size_; }
 
   protected:
     /// Called when `n` bytes do not fit below `capacity_`; must take all of them or fail.
@@ -57,6 +62,7 @@ class ByteSink {
 
     uint8_t* data_;
     size_t size_ = 0;
+    size_t earlier_ = 0;  // bytes kept in blocks before `data_`
     size_t capacity_;
     Overflow overflow_;
     bool runs_python_code_;
@@ -101,14 +107,23 @@ class BytesBuffer final : public ByteSink {
     PyObject* to_bytes() const {
         if (full_count_ == 0) [[likely]]
             return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_), static_cast<Py_ssize_t>(size_));
-        return joined_bytes();
+        return joined_bytes({});
     }
+
+    /// Bytes that go into the contents when they are taken, before the byte at `at`.
+    struct Insert {
+        size_t at;
+        std::string_view head;
+        std::string_view body;
+    };
+    /// `to_bytes` with `inserts` (in order of `at`) put in at their places.
+    PyObject* to_bytes(std::span<const Insert> inserts) const { return joined_bytes(inserts); }
 
   private:
     static Status grow(ByteSink& self, const uint8_t* bytes, size_t n);
     void release_blocks() noexcept;
-    /// `to_bytes` of a buffer that has grown: the filled blocks and the current one, joined.
-    PyObject* joined_bytes() const;
+    /// The filled blocks and the current one joined, with `inserts` put in at their places.
+    PyObject* joined_bytes(std::span<const Insert> inserts) const;
 
     struct Block {
         uint8_t* data;
@@ -119,7 +134,6 @@ class BytesBuffer final : public ByteSink {
     static constexpr size_t kMaxBlocks = 64;
     size_t next_block_;  // the least size of the next heap block
     size_t full_count_ = 0;
-    size_t full_bytes_ = 0;
     Block full_[kMaxBlocks];  // the filled blocks before the current one, in order
     uint8_t inline_[kInlineBytes];
 };
