@@ -460,6 +460,7 @@ def cases(files, objs):
     objs.update({f"sink {k}": v for k, v in sinks.items()})
     objs.update({f"valid {k}": v for k, v in valid.items() if not isinstance(v, int)})
     objs.update({"bio": bio, "big": big, "deep": deep})
+    objs.update({f"long text {k}": t for k, t in enumerate(texts[::30])})  # the jobs hold references
     return out
 
 

@@ -418,7 +418,7 @@ class TestManyLongStrings:
             zorbel.packf(io.BytesIO(), value, 1, 3, LIMIT, 100)
 
     def test_texts_freed_while_the_call_goes_on(self):
-        # The zone runs after the texts are written and drops the only references to them.
+        # The zone runs after the texts are written and drops the list's references to them.
         texts = many_long_texts(300, seed=11)
         expected = pack([list(texts), None])[:-1]
         holder = [list(texts)]

@@ -28,12 +28,13 @@ size_t long_string_form(std::string_view text, std::string_view packed, uint8_t*
 namespace {
 
 /// A string too long for the short form: compressed when that pays, otherwise as it is. With
-/// compression jobs running, its form is settled when its job is done, and put in its place.
-[[gnu::noinline]] Status encode_long_string(std::string_view text, ByteSink& sink, Options& options) {
+/// compression jobs running, its form is settled when its job is done, and put in its place;
+/// the job keeps `str`, whose text it is, alive until then.
+[[gnu::noinline]] Status encode_long_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
     const size_t n = text.size();
     if (options.string_length_limit != 0 && n > options.string_length_limit) {
         if (CompressionJobs* jobs = options.compression_jobs; jobs && jobs->takes(n))
-            return jobs->add(text, sink.written());
+            return jobs->add(str, text, sink.written());
         ZORBEL_TRY_ASSIGN(packed, options.compressor.compress(text));
         uint8_t head[kMaxLongStringHead];
         std::string_view body;
@@ -56,10 +57,11 @@ namespace {
     return sink.append(bytes, 1 + text.size());
 }
 
-/// A string's tag and text, once the cache has no entry for it.
-[[gnu::always_inline]] inline Status write_text(std::string_view text, ByteSink& sink, Options& options) {
+/// A string's tag and text (the UTF-8 of `str`), once the cache has no entry for it.
+[[gnu::always_inline]] inline Status write_text(PyObject* str, std::string_view text, ByteSink& sink,
+                                                Options& options) {
     const size_t n = text.size();
-    if (n > kMaxOptimizedStringBytes) return encode_long_string(text, sink, options);
+    if (n > kMaxOptimizedStringBytes) return encode_long_string(str, text, sink, options);
     // Tag and text go out as one piece, built in place when the sink has room.
     if (uint8_t* out = sink.reserve(1 + kMaxOptimizedStringBytes)) [[likely]] {
         out[0] = static_cast<uint8_t>(kOptimizedStringBase + n);
@@ -71,9 +73,10 @@ namespace {
 }
 
 /// The cache's entry of a string, or its text.
-[[gnu::always_inline]] inline Status write_indexed(int index, std::string_view text, ByteSink& sink, Options& options) {
+[[gnu::always_inline]] inline Status write_indexed(int index, PyObject* str, std::string_view text, ByteSink& sink,
+                                                   Options& options) {
     if (index >= 0) return sink.push_pair(code(Variant::CachedString), static_cast<uint8_t>(index));
-    return write_text(text, sink, options);
+    return write_text(str, text, sink, options);
 }
 
 /// The whole string writer: `text` (not empty) is the UTF-8 of `str`. Strings the cache
@@ -82,7 +85,7 @@ namespace {
 /// Only a str subclass (a zone key's text) can fail to hash, through its own __hash__.
 [[gnu::always_inline]] inline Status write_string(PyObject* str, std::string_view text, ByteSink& sink,
                                                   Options& options) {
-    if (!string_admissible(text.size())) return write_text(text, sink, options);
+    if (!string_admissible(text.size())) return write_text(str, text, sink, options);
 #ifdef Py_GIL_DISABLED
     const Py_hash_t str_hash = hash_now(str);
 #else
@@ -92,7 +95,7 @@ namespace {
     if (str_hash == -1) [[unlikely]]  // no hash is -1: it marks a failure
         return fail_fetched();
     const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
-    return write_indexed(options.find_or_add_string(str, text, hash), text, sink, options);
+    return write_indexed(options.find_or_add_string(str, text, hash), str, text, sink, options);
 }
 
 /// The text of a compact ASCII str, which is its own UTF-8.
@@ -105,7 +108,7 @@ inline std::string_view ascii_text(PyObject* str) noexcept {
 /// (mixed) hash is undecided: the full probe and offer, then the entry or the text.
 [[gnu::noinline]] Status write_probed(PyObject* str, uint64_t hash, ByteSink& sink, Options& options) {
     const std::string_view text = ascii_text(str);
-    return write_indexed(options.probe_string(str, text, hash), text, sink, options);
+    return write_indexed(options.probe_string(str, text, hash), str, text, sink, options);
 }
 
 /// A str that is not compact ASCII: its UTF-8 comes from the interpreter.
@@ -141,7 +144,7 @@ Status encode_pystr(PyObject* obj, ByteSink& sink, Options& options) {
         const uint64_t hash = detail::mix64(static_cast<uint64_t>(str_hash));
         const int quick = options.quick_string(text, hash);
         if (quick == Options::kUndecided) return write_probed(obj, hash, sink, options);
-        return write_indexed(quick, text, sink, options);
+        return write_indexed(quick, obj, text, sink, options);
     }
 #endif
     return encode_string(obj, text, sink, options);

@@ -256,11 +256,10 @@ bool CompressionJobs::running() noexcept {
     return pool_ != nullptr;
 }
 
-Status CompressionJobs::add(std::string_view text, size_t at) {
+Status CompressionJobs::add(PyObject* owner, std::string_view text, size_t at) {
     try {
-        std::string copy(text);  // made before the lock is taken, so the workers need not wait
         std::lock_guard<std::mutex> hold(pool_->lock);
-        pool_->jobs.push_back(Job{at, std::move(copy), {}, {}});
+        pool_->jobs.push_back(Job{at, PyRef::borrow(owner), text, {}, {}});
     } catch (...) {
         return fail_no_memory();
     }

@@ -35,10 +35,13 @@ class Compressor {
 
 /// The long strings of one call, compressed on the machine's other cores while the writer goes
 /// on. The first texts are compressed where they come, until enough bytes have come to pay
-/// for starting threads; the later ones are copied into jobs, and their forms go into the
-/// stream, at the places they were met, when it is joined. Each text is compressed alone
-/// from a reset state, so a job's bytes are exactly what compressing it in place gives.
-/// Workers touch no Python object: only their copies of the texts.
+/// for starting threads; the later ones become jobs, and their forms go into the stream, at
+/// the places they were met, when it is joined. Each text is compressed alone from a reset
+/// state, so a job's bytes are exactly what compressing it in place gives. A job holds a
+/// reference to the str whose text it is: the text stays where it is, unchanged (a str never
+/// changes), while workers read it, whatever Python code the writer runs meanwhile. Workers
+/// touch nothing else of Python's, and every reference is taken and dropped on the writer's
+/// thread, which holds the interpreter.
 class CompressionJobs {
   public:
     /// Texts compressed in place before any job: about a millisecond of compression, worth
@@ -46,9 +49,10 @@ class CompressionJobs {
     static constexpr size_t kInPlaceBytes = size_t{64} << 10;
 
     struct Job {
-        size_t at;           // the stream offset where the text's form goes
-        std::string text;    // the copied text
-        std::string packed;  // its zlib stream, once compressed
+        size_t at;              // the stream offset where the text's form goes
+        PyRef owner;            // the str whose text it is
+        std::string_view text;  // the str's UTF-8
+        std::string packed;     // its zlib stream, once compressed
         std::optional<Error> failure;
     };
 
@@ -67,9 +71,9 @@ class CompressionJobs {
         seen_ += n;
         return before >= kInPlaceBytes && running();
     }
-    /// Queues a copy of `text` for the workers (only after `takes`); its form goes at stream
-    /// offset `at`.
-    Status add(std::string_view text, size_t at);
+    /// Queues `text`, the UTF-8 of `owner` (which is kept until the end), for the workers
+    /// (only after `takes`); its form goes at stream offset `at`.
+    Status add(PyObject* owner, std::string_view text, size_t at);
     /// True once workers have started: the stream is to be joined with the jobs' forms.
     bool any() const noexcept { return pool_ != nullptr; }
     /// Compresses the jobs no worker has taken on this thread, and waits for the workers.
