@@ -426,6 +426,24 @@ def test_a_long_stream_of_few_values_reads_under_an_address_limit():
     assert result.stdout.splitlines() == [f"1 {96 << 20} True"]
 
 
+@pytest.mark.memory_limit
+def test_long_strings_are_compressed_in_place_when_no_worker_can_start():
+    # 2 MiB of headroom leaves no room for a worker thread's stack: the call compresses every
+    # string itself, with the same bytes.
+    result = run_isolated("""
+        import io, resource, zorbel
+        texts = [f"{k} " + "lorem ipsum " * (50 + k) for k in range(300)]
+        sink = io.BytesIO()
+        zorbel.packf(sink, texts, 1, 0, 268435455.0, 100)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 20), resource.RLIM_INFINITY))
+        print(zorbel.pack(texts, 1, 0, 268435455.0, 100) == sink.getvalue())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True"]
+
+
 def test_a_sequence_may_overstate_its_length():
     class Claims(list):
         def __len__(self):
