@@ -57,7 +57,7 @@ void BytesBuffer::release_blocks() noexcept {
 
 Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
     auto& buffer = static_cast<BytesBuffer&>(self);
-    const size_t before = buffer.earlier_ + buffer.size_;
+    const size_t before = buffer.written();
     if (before + n < before) return fail(PyExc_MemoryError, "output buffer size overflow");
     // The current block is filled to its end, and the rest goes to a new one with room to spare.
     const size_t fits = buffer.capacity_ - buffer.size_;
@@ -78,7 +78,8 @@ Status BytesBuffer::grow(ByteSink& self, const uint8_t* bytes, size_t n) {
 }
 
 PyObject* BytesBuffer::joined_bytes(std::span<const Insert> inserts) const {
-    size_t total = earlier_ + size_;
+    const size_t kept = written();
+    size_t total = kept;
     for (const Insert& insert : inserts) {
         const size_t more = insert.head.size() + insert.body.size();
         if (total + more < total) return PyErr_NoMemory();
@@ -89,7 +90,6 @@ PyObject* BytesBuffer::joined_bytes(std::span<const Insert> inserts) const {
     if (!bytes) return nullptr;
     char* out = PyBytes_AS_STRING(bytes);
     // The blocks are read in order, each up to the next insert's place or its own end.
-    const size_t kept = earlier_ + size_;
     size_t block = 0;
     size_t in_block = 0;
     size_t copied = 0;  // of the blocks' bytes
