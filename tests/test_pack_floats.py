@@ -63,6 +63,18 @@ def corpus():
         for _ in range(4):
             x = math.nextafter(x, 0.0)
             values += [x, -x]
+    # a unit or two either side of short decimals and of powers of two: these need more
+    # places, though the nearest decimal of six places is only a rounding away
+    for _ in range(600):
+        x = rng.randrange(1, 10 ** rng.randint(1, 15)) / 10 ** rng.randint(1, 6)
+        for toward in (math.inf, 0.0):
+            y = x
+            for _ in range(2):
+                y = math.nextafter(y, toward)
+                values += [y, -y]
+    for exponent in range(-30, 40):
+        x = 2.0**exponent
+        values += [x, math.nextafter(x, 0.0), math.nextafter(x, math.inf)]
     values += [5e-324, 0.5, 1.5, 2.5, 0.05, 0.005, 0.0005, 0.00005, 0.000005, 0.0000005, 1e-7, 1e22, 1e300]
     return values
 
