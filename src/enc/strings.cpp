@@ -33,7 +33,7 @@ namespace {
 [[gnu::noinline]] Status encode_long_string(PyObject* str, std::string_view text, ByteSink& sink, Options& options) {
     const size_t n = text.size();
     if (options.string_length_limit != 0 && n > options.string_length_limit) {
-        if (CompressionJobs* jobs = options.compression_jobs; jobs && jobs->takes(n))
+        if (CompressionJobs* jobs = options.compression_jobs; jobs && jobs->takes(n, options.compressor))
             return jobs->add(str, text, sink.written());
         ZORBEL_TRY_ASSIGN(packed, options.compressor.compress(text));
         uint8_t head[kMaxLongStringHead];

@@ -176,6 +176,7 @@ struct CompressionJobs::Pool {
     size_t next = 0;       // the first job no one has taken, under the lock
     bool closing = false;  // under the lock
     std::vector<std::thread> workers;
+    Compressor writer;  // the writer's thread's, taken over at the start, for the jobs left at the end
 
     /// Starts up to `count` workers; false when none could start.
     bool start(size_t count) noexcept {
@@ -238,7 +239,7 @@ void CompressionJobs::Drop::operator()(Pool* pool) const noexcept {
     delete pool;
 }
 
-bool CompressionJobs::running() noexcept {
+bool CompressionJobs::running(Compressor& writer) noexcept {
     if (!tried_) {
         tried_ = true;
         const size_t count = std::min(spare_cores(), kMaxWorkers);
@@ -252,6 +253,7 @@ bool CompressionJobs::running() noexcept {
             pool_.reset();
             return false;
         }
+        pool_->writer = std::move(writer);
     }
     return pool_ != nullptr;
 }
@@ -269,8 +271,7 @@ Status CompressionJobs::add(PyObject* owner, std::string_view text, size_t at) {
 
 Status CompressionJobs::finish() {
     // This thread helps with what is left, then the workers end as the queue runs dry.
-    Compressor compressor;
-    while (Job* job = pool_->take(false)) Pool::compress(compressor, *job);
+    while (Job* job = pool_->take(false)) Pool::compress(pool_->writer, *job);
     pool_->stop(false);
     for (Job& job : pool_->jobs)
         if (job.failure) return std::unexpected(std::move(*job.failure));

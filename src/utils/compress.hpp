@@ -20,6 +20,8 @@ class Compressor {
     Compressor() noexcept = default;
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
+    Compressor(Compressor&&) noexcept = default;
+    Compressor& operator=(Compressor&&) noexcept = default;
 
     /// The complete zlib stream of `input`, valid until the next call. Fails with OSError.
     Result<std::string_view> compress(std::string_view input);
@@ -65,18 +67,21 @@ class CompressionJobs {
 
     /// True when the next text to compress, of `n` bytes, is to become a job: once enough
     /// bytes have gone before it and workers are running (they start then, where the machine
-    /// has cores to spare; where none can, every text stays in place).
-    bool takes(size_t n) noexcept {
+    /// has cores to spare; where none can, every text stays in place). From then on every
+    /// text is a job, so the workers' start takes over `writer`, the compressor the texts
+    /// before used in place, for the jobs this thread compresses at the end.
+    bool takes(size_t n, Compressor& writer) noexcept {
         const size_t before = seen_;
         seen_ += n;
-        return before >= kInPlaceBytes && running();
+        return before >= kInPlaceBytes && running(writer);
     }
     /// Queues `text`, the UTF-8 of `owner` (which is kept until the end), for the workers
     /// (only after `takes`); its form goes at stream offset `at`.
     Status add(PyObject* owner, std::string_view text, size_t at);
     /// True once workers have started: the stream is to be joined with the jobs' forms.
     bool any() const noexcept { return pool_ != nullptr; }
-    /// Compresses the jobs no worker has taken on this thread, and waits for the workers.
+    /// Compresses the jobs no worker has taken on this thread, with the writer's compressor
+    /// taken over at the start, and waits for the workers.
     /// Fails with the failure of the first job that failed, in stream order.
     Status finish();
     /// The jobs, in stream order: complete once `finish` has succeeded.
@@ -88,8 +93,9 @@ class CompressionJobs {
     struct Drop {
         void operator()(Pool* pool) const noexcept;
     };
-    /// True once workers run; the first call tries to start them.
-    bool running() noexcept;
+    /// True once workers run; the first call tries to start them, and takes over `writer`
+    /// when they do.
+    bool running(Compressor& writer) noexcept;
 
     size_t seen_ = 0;  // bytes of the texts offered so far
     bool tried_ = false;
