@@ -142,6 +142,32 @@ def test_repeated_cached_numbers_share_one_object(repeated):
     assert value[0] is value[2] is value[3][0] is value[4]["k"]
 
 
+@pytest.mark.parametrize("first", [10**6, 1.5], ids=["int", "float"])
+def test_every_cache_entry_shares_one_object(first):
+    # 255 distinct values fill the cache; each later occurrence names its entry, the last
+    # one included, and all occurrences of an entry are one object.
+    values = [first + i for i in range(255)]
+    x = [values, values[::-1], {"last": values[-1]}]
+    packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
+    value, _ = zorbel.unpack(packed, 1, 0)
+    assert value == x
+    assert all(a is b for a, b in zip(value[0], value[1][::-1]))
+    assert value[2]["last"] is value[0][-1]
+
+
+def test_cache_entries_filled_by_datetime_parts_read_back():
+    # A datetime's timestamp and offset fill entries without a number of their own in the
+    # value; later numbers that name those entries read back as themselves, one object each.
+    stamp = 1.5e9 + 0.25
+    when = dt.datetime.fromtimestamp(stamp, dt.timezone(dt.timedelta(seconds=20000)))
+    x = [when, stamp, 20000, [stamp, 20000]]
+    packed = zorbel.pack(x, 1, 0, 268435455.0, 100)
+    assert b"\x26" in packed and b"\x27" in packed  # the numbers are cache references
+    value, _ = zorbel.unpack(packed, 1, 0)
+    assert value == x
+    assert value[1] is value[3][0] and value[2] is value[3][1]
+
+
 def test_keys_past_the_string_cache_read_back_and_share_objects():
     # 3000 distinct keys: most travel as plain strings past the 255 cache entries, many
     # fall on the same slot of the converter's key table, and every one must come back right.

@@ -113,24 +113,20 @@ class ParsedData {
     /// Appends a node of `kind` with an empty payload; returns its index.
     [[gnu::always_inline]] size_t push(Kind kind) { return append(blank(kind)); }
     /// An Int or Float node; `slot` is its cache entry (read from it, or filled by it), so
-    /// that all its occurrences can share one Python object.
+    /// that all its occurrences can share one Python object. The entries are those of the
+    /// reader's caches: every slot named is below their sizes.
     [[gnu::always_inline]] size_t push_int(int64_t value, int slot = kNoSlot) {
         Node node = blank(Int);
         node.integer = value;
         node.cache_slot = static_cast<Slot>(slot);
-        count_slot(int_slot_count_, slot);
         return append(node);
     }
     [[gnu::always_inline]] size_t push_float(double value, int slot = kNoSlot) {
         Node node = blank(Float);
         node.number = value;
         node.cache_slot = static_cast<Slot>(slot);
-        count_slot(float_slot_count_, slot);
         return append(node);
     }
-    /// How many integer and float cache entries Int and Float nodes name.
-    unsigned int_slot_count() const noexcept { return int_slot_count_; }
-    unsigned float_slot_count() const noexcept { return float_slot_count_; }
     /// Appends a String or Bytes node for the `n` input bytes at `at`, read in place.
     size_t push_input(Kind kind, uint64_t at, size_t n, bool ascii) {
         if (n >= kLongText) [[unlikely]]  // the length would not fit the node
@@ -358,8 +354,6 @@ class ParsedData {
     Arena arena_;
     size_t slots_[kNoSlot];    // node of each bound string cache entry
     unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
-    unsigned int_slot_count_ = 0;
-    unsigned float_slot_count_ = 0;
 };
 
 static_assert(DecodeOptions::kNotCached == ParsedData::kNoSlot);

@@ -311,12 +311,13 @@ class KeptTexts {
 
 class Converter {
   public:
-    explicit Converter(ParsedData& tree, size_t root) noexcept
+    /// `caches` are the reader's, whose entries the tree's Int and Float nodes name.
+    explicit Converter(ParsedData& tree, size_t root, const DecodeOptions& caches) noexcept
         : tree_(tree),
           next_(root),
           strings_(tree.slot_count()),
-          ints_(tree.int_slot_count()),
-          floats_(tree.float_slot_count()) {
+          ints_(caches.integers.size()),
+          floats_(caches.floats.size()) {
         open_.reserve(kInlineOpen);
     }
     ~Converter() = default;
@@ -745,6 +746,8 @@ class Converter {
 
 Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root) { return made(plain_scalar(tree, root)); }
 
-Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root) { return Converter(tree, root).convert(); }
+Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root, const DecodeOptions& caches) {
+    return Converter(tree, root, caches).convert();
+}
 
 }  // namespace zorbel::dec

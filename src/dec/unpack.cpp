@@ -36,7 +36,7 @@ constexpr uint64_t kShortInput = 1024;
         return fail_value("[UNPARSED] " + unparsed_text(top.next, length) + "\n");
     }
     // Stage two builds the objects.
-    ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node));
+    ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node, options));
     return Unpacked{std::move(value), top.next};
 }
 
