@@ -197,8 +197,11 @@ PyObject* plain_scalar(const ParsedData& tree, size_t i) {
 }
 
 /// One owned object per cache entry of a kind, made at the entry's first use, so that all
-/// occurrences of an entry share it. Only the entries the tree names are set up and released.
+/// occurrences of an entry share it. Only the first `count` entries, those the stream filled,
+/// are set up and released.
 class SharedObjects {
+    static_assert(kCacheCapacity <= ParsedData::kNoSlot, "every cache entry has a slot");
+
   public:
     explicit SharedObjects(size_t count) noexcept : count_(count) { std::fill_n(objects_, count_, nullptr); }
     ~SharedObjects() {
