@@ -155,14 +155,11 @@ class ParsedData {
         return i;
     }
 
-    /// How many string cache entries have a node: their slots are 0 to this, exclusive.
-    unsigned slot_count() const noexcept { return slot_count_; }
-
-    /// Marks String node `i` as the text of string cache entry `slot`.
+    /// Marks String node `i` as the text of string cache entry `slot`. Every entry of the
+    /// reader's string cache is bound as it is filled.
     void bind_slot(size_t i, uint8_t slot) noexcept {
         nodes_[i].cache_slot = static_cast<Slot>(slot);
         slots_[slot] = i;
-        count_slot(slot_count_, slot);
     }
     /// The text of string cache entry `slot`.
     std::string_view cached_text(uint8_t slot) const noexcept { return text(slots_[slot]); }
@@ -306,10 +303,6 @@ class ParsedData {
         released = last;
     }
 
-    /// Widens `count` (entries 0 to count, exclusive) to take in `slot`, unless it names none.
-    static void count_slot(unsigned& count, int slot) noexcept {
-        if (slot != kNoSlot && static_cast<unsigned>(slot) >= count) count = static_cast<unsigned>(slot) + 1;
-    }
     /// A node of `kind` with an empty payload, made whole so that it is stored in one go.
     static constexpr Node blank(Kind kind) noexcept {
         Node node{};
@@ -352,8 +345,7 @@ class ParsedData {
     uintptr_t released_input_ = 0;  // the same for the input, when the call owns it
     bool input_owned_ = false;
     Arena arena_;
-    size_t slots_[kNoSlot];    // node of each bound string cache entry
-    unsigned slot_count_ = 0;  // entries bound so far (they are bound in index order)
+    size_t slots_[kNoSlot];  // node of each bound string cache entry
 };
 
 static_assert(DecodeOptions::kNotCached == ParsedData::kNoSlot);

@@ -314,11 +314,11 @@ class KeptTexts {
 
 class Converter {
   public:
-    /// `caches` are the reader's, whose entries the tree's Int and Float nodes name.
+    /// `caches` are the reader's, whose entries the tree's Int, Float and String nodes name.
     explicit Converter(ParsedData& tree, size_t root, const DecodeOptions& caches) noexcept
         : tree_(tree),
           next_(root),
-          strings_(tree.slot_count()),
+          strings_(caches.strings),
           ints_(caches.integers.size()),
           floats_(caches.floats.size()) {
         open_.reserve(kInlineOpen);
