@@ -6,11 +6,13 @@ import json
 import math
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
 import bench
 import harness
+import workloads
 from harness import Entry, Library
 
 UTC = datetime.timezone.utc
@@ -142,3 +144,39 @@ def test_quick_run_prints_every_table():
     for lib in libs:
         assert f"\n| {lib.name} | " in out
     assert "| None | " in out and "| dict-15 | " in out
+
+
+def test_fixed_cost_floor_times_every_shape():
+    """The floor module builds and its functions answer as the shapes they stand for."""
+    import fixed_cost
+
+    with tempfile.TemporaryDirectory() as folder:
+        floor = fixed_cost.build_floor(folder)
+    assert floor.pack(None, 1, 0, 268435455.0, 100) == b"\x01\x00"
+    assert floor.unpack(b"\x01\x00", 1, 0) == (None, 2)
+    assert floor.decode(b"\xc0") is None
+    with pytest.raises(TypeError):
+        floor.unpack("not bytes", 1, 0)
+    out = subprocess.run(
+        [sys.executable, fixed_cost.__file__, "--quick"], capture_output=True, text=True, timeout=600, check=True
+    ).stdout
+    for label in ("zorbel pack(None, ...)", "floor of pack's shape", "floor of unpack's shape"):
+        assert f"\n{label}" in out
+
+
+def test_compression_parts_are_timed():
+    """Every part is timed on a piece of the MDN document, the ratios against an exact peer."""
+    import mdn_compression
+
+    try:
+        workloads.mdn(0.05)
+    except workloads.MissingData as exc:
+        pytest.skip(str(exc))
+    out = subprocess.run(
+        [sys.executable, mdn_compression.__file__, "--quick"], capture_output=True, text=True, timeout=600, check=True
+    ).stdout
+    labels = ["zlib alone", "pack, one core", "pack, nothing compressed"]
+    if len(harness.load_libraries(mdn_compression.PEERS)[1]) < len(mdn_compression.PEERS):
+        labels.append("fastest exact peer")
+    for label in labels:
+        assert f"\n{label}" in out
