@@ -12,11 +12,9 @@ the collector frozen and disabled, those floors, zorbel's `pack(None, ...)` and
 is available. Figures are medians, per call.
 """
 import argparse
-import gc
 import importlib.util
 import os
 import shlex
-import statistics
 import subprocess
 import sys
 import sysconfig
@@ -85,25 +83,6 @@ def build_floor(folder):
     return floor
 
 
-def per_call(statements, env, rounds, number):
-    """{label: median seconds per call} over interleaved rounds, order rotated each round."""
-    timers = {label: timeit.Timer(code, globals=env) for label, code in statements.items()}
-    samples = {label: [] for label in statements}
-    labels = list(statements)
-    gc.collect()
-    gc.freeze()
-    gc.disable()
-    try:
-        for r in range(rounds):
-            shift = r % len(labels)
-            for label in labels[shift:] + labels[:shift]:
-                samples[label].append(timers[label].timeit(number) / number)
-    finally:
-        gc.enable()
-        gc.unfreeze()
-    return {label: statistics.median(values) for label, values in samples.items()}
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="3 short rounds")
@@ -143,7 +122,10 @@ def main(argv=None):
         statements["msgspec encode(None)"] = "encode(None)"
         statements["msgspec decode(b'\\xc0')"] = "decode(message)"
     rounds, number = (3, 20_000) if args.quick else (args.rounds, 200_000)
-    times = per_call(statements, env, rounds, number)
+    timers = {label: timeit.Timer(code, globals=env) for label, code in statements.items()}
+    times = harness.interleaved_medians(
+        {label: lambda timer=timer: timer.timeit(number) / number for label, timer in timers.items()}, rounds
+    )
 
     print(f"{rounds} rounds of {number} calls, medians per call\n")
     for label, seconds in times.items():

@@ -308,6 +308,26 @@ def measure(libs, obj, *, min_rounds, max_rounds, budget, target):
     return entries, rounds
 
 
+def interleaved_medians(samplers, rounds):
+    """{label: median} of `rounds` rounds, each calling every sampler once (it returns the
+    seconds it measured), in an order rotated by one each round, the collector frozen and
+    disabled: the harness's way of timing, for the scripts that time other things."""
+    samples = {label: [] for label in samplers}
+    labels = list(samplers)
+    gc.collect()
+    gc.freeze()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            shift = r % len(labels)
+            for label in labels[shift:] + labels[:shift]:
+                samples[label].append(samplers[label]())
+    finally:
+        gc.enable()
+        gc.unfreeze()
+    return {label: statistics.median(values) for label, values in samples.items()}
+
+
 def median(samples):
     return statistics.median(samples) if samples else None
 

@@ -17,9 +17,7 @@ Times in interleaved rounds, the collector frozen and disabled; figures are medi
 Needs the MDN data (`scripts/fetch_bench_data.sh`, which `make bench` runs).
 """
 import argparse
-import gc
 import os
-import statistics
 import sys
 import time
 import zlib
@@ -58,24 +56,15 @@ def on_one_core(run):
         os.sched_setaffinity(0, cores)
 
 
-def timed_rounds(cases, rounds):
-    """{name: median seconds} over `rounds` rounds, each timing every case once, order rotated."""
-    samples = {name: [] for name in cases}
-    names = list(cases)
-    gc.collect()
-    gc.freeze()
-    gc.disable()
-    try:
-        for r in range(rounds):
-            shift = r % len(names)
-            for name in names[shift:] + names[:shift]:
-                started = time.perf_counter()
-                cases[name]()
-                samples[name].append(time.perf_counter() - started)
-    finally:
-        gc.enable()
-        gc.unfreeze()
-    return {name: statistics.median(values) for name, values in samples.items()}
+def seconds_of(run):
+    """A sampler for `harness.interleaved_medians`: one call of `run`, timed."""
+
+    def sample():
+        started = time.perf_counter()
+        run()
+        return time.perf_counter() - started
+
+    return sample
 
 
 def main(argv=None):
@@ -105,7 +94,7 @@ def main(argv=None):
         entry, blob = harness.check(lib, doc)
         if blob is not None and not entry.lossy:
             cases[lib.name] = lambda lib=lib: lib.pack(doc)
-    times = timed_rounds(cases, rounds)
+    times = harness.interleaved_medians({name: seconds_of(run) for name, run in cases.items()}, rounds)
 
     peers = [name for name in cases if name in PEERS]
     print(f"{len(texts)} texts longer than {STRING_LENGTH_LIMIT} bytes, {sum(map(len, texts))} bytes in all")

@@ -120,6 +120,23 @@ def test_measure_checks_round_trips_and_rotates_rounds():
     assert runs == ["a", "b", "c", "lossy", "b", "c", "lossy", "a", "c", "lossy", "a", "b"]
 
 
+
+def test_interleaved_medians_rotate_and_restore_the_collector():
+    log, seconds = [], {"a": iter([3, 1, 2]), "b": iter([5, 9, 7])}
+
+    def sampler(name):
+        def sample():
+            log.append((name, gc.isenabled()))
+            return next(seconds[name])
+
+        return sample
+
+    medians = harness.interleaved_medians({"a": sampler("a"), "b": sampler("b")}, 3)
+    assert medians == {"a": 2, "b": 7}
+    assert [name for name, _ in log] == ["a", "b", "b", "a", "a", "b"]
+    assert not any(enabled for _, enabled in log)
+    assert gc.isenabled() and gc.get_freeze_count() == 0
+
 def test_zorbel_adapter_refuses_trailing_bytes():
     [zorbel], missing = harness.load_libraries(["zorbel"])
     if missing:
