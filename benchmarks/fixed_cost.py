@@ -15,6 +15,7 @@ import argparse
 import importlib.util
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -74,7 +75,10 @@ def build_floor(folder):
     with open(source, "w", encoding="utf-8") as out:
         out.write(FLOOR_SOURCE)
     target = os.path.join(folder, "call_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    # The compiler Python was built with, where this machine has it under that name.
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    if not shutil.which(compiler[0]):
+        compiler = ["cc"]
     command = [*compiler, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], source, "-o", target]
     subprocess.run(command, check=True)
     spec = importlib.util.spec_from_file_location("call_floor", target)
