@@ -11,8 +11,7 @@ the collector frozen and disabled, those floors, zorbel's `pack(None, ...)` and
 `unpack(b"\\x01\\x00", 1, 0)`, and msgspec's `encode(None)` and `decode(b"\\xc0")` where msgspec
 is available. Figures are medians, per call.
 """
-import argparse
-import importlib.util
+import importlib
 import os
 import shlex
 import shutil
@@ -81,18 +80,15 @@ def build_floor(folder):
         compiler = ["cc"]
     command = [*compiler, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], source, "-o", target]
     subprocess.run(command, check=True)
-    spec = importlib.util.spec_from_file_location("call_floor", target)
-    floor = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(floor)
-    return floor
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module("call_floor")
+    finally:
+        sys.path.remove(folder)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="3 short rounds")
-    parser.add_argument("--rounds", type=int, default=21)
-    args = parser.parse_args(argv)
-    harness.setup_path()
+    args = harness.script_arguments(__doc__, argv, "3 short rounds", 21)
     import zorbel
 
     with tempfile.TemporaryDirectory() as folder:

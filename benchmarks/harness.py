@@ -1,4 +1,5 @@
 """The libraries under comparison, the exact round-trip check and the interleaved timer."""
+import argparse
 import dataclasses
 import datetime
 import gc
@@ -306,6 +307,16 @@ def measure(libs, obj, *, min_rounds, max_rounds, budget, target):
         gc.enable()
         gc.unfreeze()
     return entries, rounds
+
+
+def script_arguments(doc, argv, quick_help, rounds):
+    """The side scripts' options (--quick, --rounds), with the fresh build and the peers on the path."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    parser.add_argument("--rounds", type=int, default=rounds)
+    args = parser.parse_args(argv)
+    setup_path()
+    return args
 
 
 def interleaved_medians(samplers, rounds):

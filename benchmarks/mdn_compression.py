@@ -16,7 +16,6 @@ Times in interleaved rounds, the collector frozen and disabled; figures are medi
 
 Needs the MDN data (`scripts/fetch_bench_data.sh`, which `make bench` runs).
 """
-import argparse
 import os
 import sys
 import time
@@ -68,11 +67,7 @@ def seconds_of(run):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a part of the document, 3 rounds")
-    parser.add_argument("--rounds", type=int, default=11)
-    args = parser.parse_args(argv)
-    harness.setup_path()
+    args = harness.script_arguments(__doc__, argv, "a part of the document, 3 rounds", 11)
     import zorbel
 
     doc = workloads.mdn(0.05 if args.quick else 1.0)
