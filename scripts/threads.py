@@ -146,9 +146,10 @@ def stress_shared(threads, rounds, timeout):
     return failures
 
 
-# The child races the first use of every process-wide object: the datetime interface
-# (packing datetimes), the zoneinfo class (unpacking zone keys), io.TextIOBase (packf and
-# explain to text files). Nothing of zorbel runs before the threads start together.
+# The child races the first calls: the first use of the zoneinfo class (unpacking zone keys),
+# and the first packing of datetimes and to text files with what importing the module made
+# (the datetime interface, io.TextIOBase). Nothing of zorbel runs before the threads start
+# together.
 CHILD = textwrap.dedent(
     """
     import datetime, io, os, sys, threading

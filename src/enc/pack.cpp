@@ -12,7 +12,8 @@ namespace {
 
 constexpr size_t kInitialCapacity = 4096;
 
-// The types are the same for every call; the first call looks them up.
+// The types are the same for every call; the module's execution slot looks them up, and a
+// call that still finds them missing (datetime could not be imported then) tries again.
 constinit ProcessWide<const PyTypesCmp> g_types;
 
 [[gnu::noinline]] Result<const PyTypesCmp*> make_types() {
@@ -85,6 +86,11 @@ Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version,
         ZORBEL_TRY(sink.write_out());
         return sink.flush();
     });
+}
+
+Status make_pack_types() {
+    ZORBEL_TRY(pack_types());
+    return {};
 }
 
 Result<PyRef> encode_float_bytes(double value) {

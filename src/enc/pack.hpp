@@ -15,6 +15,10 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit);
 
+/// Makes the encoder's process-wide type table (and the datetime interface it borrows from)
+/// ahead of the first call; the module's execution slot calls it, where importing is safe.
+Status make_pack_types();
+
 /// The bytes the encoder writes for `value` as the first float of a stream (module `encode_float`).
 Result<PyRef> encode_float_bytes(double value);
 

@@ -11,6 +11,7 @@
 #include "module/binder.hpp"
 #include "module/work.hpp"
 #include "shadow/explain.hpp"
+#include "utils/pyapi.hpp"
 
 namespace zorbel::module {
 namespace {
@@ -129,11 +130,24 @@ Status add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
     return {};
 }
 
+/// The process-wide objects that calls meet without asking for anything optional, made while the
+/// module is imported, where importing is safe: a call nested in another one (from a signal
+/// handler or an audit hook) then never finds one half made. One that cannot be made now
+/// (`datetime` cannot be imported) is left to the first call that needs it, which says why.
+/// Only `zoneinfo.ZoneInfo` waits for the first zone-keyed datetime read.
+void make_process_wide() {
+    // A failure is dropped with its exception: the first call that needs the object tries again.
+    static_cast<void>(enc::make_pack_types());  // the datetime interface with it
+    static_cast<void>(names());
+    static_cast<void>(text_io_base_class());
+}
+
 int exec_module_unguarded(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "zorbel can only be executed in a module object");
         return -1;
     }
+    make_process_wide();
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     for (PyMethodDef& def : g_method_defs) {
