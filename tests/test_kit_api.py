@@ -5,7 +5,9 @@ import datetime
 import decimal
 import enum
 import io
+import json
 import os
+import uuid
 
 import pytest
 
@@ -235,6 +237,141 @@ def test_argument_errors_are_left_as_the_module_raises_them():
     with pytest.raises(OverflowError) as info:
         zorbelkit.dumps([Point(1, 2)], protocol=256)
     assert info.value.__notes__ == ["while processing 'protocol_version'"]
+
+
+# ---------------------------------------------------------------- object_hook=
+
+
+def test_object_hook_is_called_as_json_calls_it():
+    # Every dict, innermost first and siblings in order; the hook's answer takes its place.
+    value = {"a": {"b": 1, "c": [{"d": 2}, [{"e": 3}, 5]]}, "f": {"g": {}}, "h": [1, "x"]}
+    seen, seen_by_json = [], []
+
+    def hook(into):
+        return lambda d: into.append(dict(d)) or ("hooked", sorted(d))
+
+    ours = zorbelkit.loads(zorbelkit.dumps(value), object_hook=hook(seen))
+    assert ours == json.loads(json.dumps(value), object_hook=hook(seen_by_json))
+    assert seen == seen_by_json and len(seen) == 6
+
+
+def test_object_hook_replaces_dicts_in_every_holder():
+    value = ({"t": 1}, [{"l": 2}, ({"lt": 3},)], {"d": {"v": 4}}, {5}, "s")
+    got = zorbelkit.loads(zorbelkit.dumps(value), object_hook=lambda d: frozenset(d))
+    assert got == (frozenset({"t"}), [frozenset({"l"}), (frozenset({"lt"}),)], frozenset({"d"}), {5}, "s")
+    # Nothing is called, and nothing rebuilt, where there is no dict.
+    plain = ([1, (2, "x")], (b"y",), {3})
+    calls = []
+    assert zorbelkit.loads(zorbelkit.dumps(plain), object_hook=calls.append) == plain and calls == []
+
+
+@dataclasses.dataclass
+class Order:
+    id: uuid.UUID
+    colour: Colour
+    price: decimal.Decimal
+    day: datetime.date
+
+
+def order_to_plain(obj):
+    if isinstance(obj, Order):
+        return {"__order__": [obj.id, obj.colour, obj.price, obj.day]}
+    if isinstance(obj, uuid.UUID):
+        return {"__uuid__": obj.bytes}
+    if isinstance(obj, Colour):
+        return {"__colour__": obj.value}
+    if isinstance(obj, decimal.Decimal):
+        return {"__decimal__": str(obj)}
+    if isinstance(obj, datetime.date):
+        return {"__date__": obj.toordinal()}
+    raise TypeError(type(obj).__name__)
+
+
+def order_from_plain(d):
+    if "__order__" in d:
+        return Order(*d["__order__"])
+    if "__uuid__" in d:
+        return uuid.UUID(bytes=d["__uuid__"])
+    if "__colour__" in d:
+        return Colour(d["__colour__"])
+    if "__decimal__" in d:
+        return decimal.Decimal(d["__decimal__"])
+    if "__date__" in d:
+        return datetime.date.fromordinal(d["__date__"])
+    return d
+
+
+ORDERS = [
+    Order(uuid.UUID(int=7), Colour.RED, decimal.Decimal("19.99"), datetime.date(2024, 2, 29)),
+    {"batch": [Order(uuid.UUID(int=2**128 - 1), Colour.RED, decimal.Decimal("-0.5E+3"), datetime.date(1, 1, 1))]},
+]
+
+
+@pytest.mark.parametrize("reader", ["loads", "load path", "load file", "load pipe-like", "iter_load"])
+def test_default_and_object_hook_round_trip_custom_types(reader, tmp_path):
+    path = tmp_path / "orders.zb"
+    if reader == "iter_load":
+        zorbelkit.dump_many(ORDERS, path, default=order_to_plain)
+        assert list(zorbelkit.iter_load(path, object_hook=order_from_plain)) == ORDERS
+        return
+    for value in ORDERS:
+        data = zorbelkit.dumps(value, default=order_to_plain)
+        path.write_bytes(data)
+        if reader == "loads":
+            got = zorbelkit.loads(data, object_hook=order_from_plain)
+        elif reader == "load path":
+            got = zorbelkit.load(path, object_hook=order_from_plain)
+        elif reader == "load file":
+            with open(path, "rb") as fp:
+                got = zorbelkit.load(fp, object_hook=order_from_plain)
+        else:
+            got = zorbelkit.load(io.BytesIO(data), object_hook=order_from_plain)
+        assert got == value
+
+
+def test_object_hook_error_is_raised_unchanged():
+    failure = KeyError("from the hook")
+
+    def hook(d):
+        raise failure
+
+    with pytest.raises(KeyError) as info:
+        zorbelkit.loads(zorbelkit.dumps([{"a": 1}]), object_hook=hook)
+    assert info.value is failure
+
+
+def test_object_hook_never_runs_on_a_stream_that_does_not_load(tmp_path):
+    calls = []
+    good = zorbelkit.dumps([{"a": 1}, {"b": 2}])
+    for bad in (good[:-1], good + b"\x00", good[:2] + b"\xff" + good[3:]):
+        with pytest.raises(ValueError):
+            zorbelkit.loads(bad, object_hook=calls.append)
+        path = tmp_path / "bad.zb"
+        path.write_bytes(bad)
+        with pytest.raises(ValueError):
+            zorbelkit.load(path, object_hook=calls.append)
+    # Records: the good one before a corrupt one is hooked, the corrupt one not at all.
+    records = varint(len(good)) + good + varint(len(good) - 1) + good[:-1]
+    loaded = zorbelkit.iter_load(io.BytesIO(records), object_hook=lambda d: calls.append(d) or "ok")
+    assert next(loaded) == ["ok", "ok"]
+    with pytest.raises(ValueError):
+        next(loaded)
+    assert calls == [{"a": 1}, {"b": 2}]
+
+
+def test_object_hook_walks_values_nested_deeper_than_the_recursion_limit():
+    value = leaf = []
+    for _ in range(5000):
+        inner = []
+        leaf.append({"k": inner})
+        leaf = inner
+    data = zorbelkit.dumps(value, max_depth=0)
+    got = zorbelkit.loads(data, max_depth=0, object_hook=lambda d: tuple(d.values()))
+    depth = 0
+    while got:
+        (got,) = got[0]
+        depth += 1
+    assert depth == 5000
 
 
 # ---------------------------------------------------------------- several records

@@ -68,6 +68,7 @@ type Packable = (
 """What `dumps` takes without a `default` hook (exact types only, no subclasses)."""
 
 Default = Callable[[Any], Any]
+ObjectHook = Callable[[dict[Any, Any]], Any]
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Exact types the encoder takes; it refuses subclasses, and so does the walk below.
@@ -101,13 +102,26 @@ def dumps(
     return zorbel.pack(converted, protocol, max_depth, float_limit, string_length_limit)
 
 
-def loads(data: bytes | bytearray | memoryview, *, offset: int = 1, max_depth: int = DEFAULT_MAX_DEPTH) -> Any:
+def loads(
+    data: bytes | bytearray | memoryview,
+    *,
+    offset: int = 1,
+    max_depth: int = DEFAULT_MAX_DEPTH,
+    object_hook: ObjectHook | None = None,
+) -> Any:
     """Reads the one value of a stream whose value starts at `offset` (1: after the
-    protocol byte) and returns it. Bytes left after the value are an error."""
+    protocol byte) and returns it. Bytes left after the value are an error.
+
+    `object_hook`, like `json.loads`'s, is called with every dict of the value, innermost
+    first, and what it returns takes the dict's place. It is called only once the whole
+    stream has been read: a stream that does not load runs no hook.
+    """
     if isinstance(data, str):
         raise TypeError("loads() takes bytes, not 'str'")
     value, _end = zorbel.unpack(data, offset, max_depth)
-    return value
+    if object_hook is None:
+        return value
+    return _with_hook(value, object_hook)
 
 
 # ---------------------------------------------------------------- one stream, in a file
@@ -144,22 +158,32 @@ def dump(
     _write_all(_binary_writer(fp, "dump"), data)
 
 
-def load(fp: IO[bytes] | PathLike, *, offset: int = 1, max_depth: int = DEFAULT_MAX_DEPTH) -> Any:
+def load(
+    fp: IO[bytes] | PathLike,
+    *,
+    offset: int = 1,
+    max_depth: int = DEFAULT_MAX_DEPTH,
+    object_hook: ObjectHook | None = None,
+) -> Any:
     """Reads the stream in a path, or in a binary file object from its position to its
-    end, and returns its value. `offset` counts from where the stream starts."""
+    end, and returns its value. `offset` counts from where the stream starts;
+    `object_hook` is as for `loads`."""
     if _is_path(fp):
         fd = os.open(fp, os.O_RDONLY)  # type: ignore[arg-type]
         try:
-            return zorbel.unpackf(fd, offset, max_depth)[0]
+            value = zorbel.unpackf(fd, offset, max_depth)[0]
         finally:
             os.close(fd)
-    reader = _binary_reader(fp, "load")
-    fd = _whole_file_descriptor(reader)
-    if fd is not None:
+    else:
+        reader = _binary_reader(fp, "load")
+        fd = _whole_file_descriptor(reader)
+        if fd is None:
+            return loads(reader.read(), offset=offset, max_depth=max_depth, object_hook=object_hook)
         value = zorbel.unpackf(fd, offset, max_depth)[0]
         reader.seek(0, io.SEEK_END)  # the stream has been read, as read() would leave it
+    if object_hook is None:
         return value
-    return loads(reader.read(), offset=offset, max_depth=max_depth)
+    return _with_hook(value, object_hook)
 
 
 # ---------------------------------------------------------------- several records in a row
@@ -198,14 +222,17 @@ def dump_many(
     return _write_records(objs, _binary_writer(fp, "dump_many"), options)
 
 
-def iter_load(fp: IO[bytes] | PathLike, *, max_depth: int = DEFAULT_MAX_DEPTH) -> Iterator[Any]:
+def iter_load(
+    fp: IO[bytes] | PathLike, *, max_depth: int = DEFAULT_MAX_DEPTH, object_hook: ObjectHook | None = None
+) -> Iterator[Any]:
     """Yields the value of each record written by `dump_many`, reading one record at a
-    time. A record cut short raises `ValueError` naming its offset."""
+    time. A record cut short raises `ValueError` naming its offset. `object_hook` is as
+    for `loads`, record by record."""
     if _is_path(fp):
         with open(fp, "rb") as reader:  # type: ignore[arg-type]
-            yield from _read_records(reader, max_depth)
+            yield from _read_records(reader, max_depth, object_hook)
         return
-    yield from _read_records(_binary_reader(fp, "iter_load"), max_depth)
+    yield from _read_records(_binary_reader(fp, "iter_load"), max_depth, object_hook)
 
 
 def _write_records(objs: Iterable[Any], out: IO[bytes], options: dict[str, Any]) -> int:
@@ -217,7 +244,7 @@ def _write_records(objs: Iterable[Any], out: IO[bytes], options: dict[str, Any])
     return count
 
 
-def _read_records(reader: IO[bytes], max_depth: int) -> Iterator[Any]:
+def _read_records(reader: IO[bytes], max_depth: int, object_hook: ObjectHook | None) -> Iterator[Any]:
     position = 0
     while True:
         head = bytearray()
@@ -245,7 +272,7 @@ def _read_records(reader: IO[bytes], max_depth: int) -> Iterator[Any]:
             exc.add_note(f"in the record at offset {position}")
             raise
         position += used + length
-        yield value
+        yield value if object_hook is None else _with_hook(value, object_hook)
 
 
 def _read_exactly(reader: IO[bytes], length: int) -> bytes:
@@ -258,6 +285,57 @@ def _read_exactly(reader: IO[bytes], length: int) -> bytes:
         parts.append(part)
         left -= len(part)
     return b"".join(parts)
+
+
+# ---------------------------------------------------------------- object_hook=
+
+# Where a dict can sit in a value read back: the root, a list, a tuple or a dict's value
+# (a dict is unhashable, so it is never a key or a set member, nor inside one).
+_HOLDERS: Final = frozenset({list, tuple, dict})
+
+
+def _with_hook(value: Any, hook: ObjectHook) -> Any:
+    """`value` with every dict replaced by `hook(dict)`, innermost first and siblings in
+    order, as `json.loads` calls its hook. The walk keeps its own stack, so a value nested
+    as deep as the reader allows does not meet Python's recursion limit."""
+    if type(value) not in _HOLDERS:
+        return value
+    # A frame: the container, its (slot, item) pairs still to visit, the items of a tuple
+    # being rebuilt (None for lists and dicts, which are updated in place), and the slot the
+    # container takes in its parent.
+    stack: list[tuple[Any, Iterator[tuple[Any, Any]], list[Any] | None, Any]] = [
+        (value, _slots(value), _tuple_items(value), None)
+    ]
+    while True:
+        container, pairs, items, _ = frame = stack[-1]
+        for slot, item in pairs:
+            if type(item) in _HOLDERS:
+                stack.append((item, _slots(item), _tuple_items(item), slot))
+                break
+        else:
+            stack.pop()
+            if items is not None:
+                done: Any = tuple(items) if any(a is not b for a, b in zip(items, container)) else container
+            elif type(container) is dict:
+                done = hook(container)
+            else:
+                done = container
+            if not stack:
+                return done
+            parent, _, parent_items, _ = stack[-1]
+            slot = frame[3]
+            if parent_items is not None:
+                parent_items[slot] = done
+            elif done is not parent[slot]:
+                parent[slot] = done
+
+
+def _slots(container: Any) -> Iterator[tuple[Any, Any]]:
+    return iter(container.items()) if type(container) is dict else enumerate(container)
+
+
+def _tuple_items(container: Any) -> list[Any] | None:
+    return list(container) if type(container) is tuple else None
 
 
 # ---------------------------------------------------------------- files

@@ -25,3 +25,13 @@ written: int = zorbelkit.dump_many([1, 2, 3], "records.zb")
 for record in zorbelkit.iter_load("records.zb"):
     print(record)
 packable: zorbelkit.Packable = {"a": [1, (2, 3)]}
+
+
+def from_plain(d: dict[object, object]) -> object:
+    return d.get("value", d)
+
+
+hooked = zorbelkit.loads(data, object_hook=from_plain)
+hooked_file = zorbelkit.load(io.BytesIO(data), object_hook=lambda d: len(d))
+for record in zorbelkit.iter_load("records.zb", object_hook=dict):
+    print(record)

@@ -20,3 +20,6 @@ end: str = zorbel.unpack(b"\x01\x00", 1, 0)[1]  # expect-error
 zorbelkit.dumps([1], protocol="1")  # expect-error
 zorbelkit.loads("text")  # expect-error
 zorbelkit.dump([1], io.BytesIO(), float_limit="big")  # expect-error
+zorbelkit.loads(b"\x01\x00", object_hook=len(b"x"))  # expect-error
+zorbelkit.load(io.BytesIO(), object_hook=lambda: None)  # expect-error
+zorbelkit.iter_load("records.zb", object_hook="dict")  # expect-error
