@@ -1,5 +1,6 @@
 # zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test,
-# `make wheel` builds the wheel into dist/, `make check-wheel` installs and smoke-tests it,
+# `make wheel` builds the manylinux wheel into dist/, `make sdist` the source distribution,
+# `make check-wheel` installs and smoke-tests both,
 # `make typecheck` runs pyright against the installed stubs.
 # `make test-asan` runs them under the address and undefined-behaviour sanitizers and
 # `make fuzz` runs each libFuzzer target for FUZZ_SECONDS.
@@ -7,7 +8,7 @@ PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench clean format format-check wheel check-wheel typecheck
+.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench clean format format-check wheel sdist check-wheel typecheck
 
 all: build
 
@@ -98,16 +99,31 @@ clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) dist
 
 # The wheel is built by pip in a venv that sees Debian's scikit-build-core, without build
-# isolation (no package index is used).
+# isolation (no package index is used), then repaired by auditwheel: mimalloc is copied into
+# the wheel (zorbel.libs/) and the wheel takes the manylinux tag that its symbols allow. Only
+# the repaired wheel is left in dist/.
 WHEEL_BUILD_VENV ?= $(BUILD_DIR)/wheel-build-venv
+WHEEL_RAW_DIR ?= $(BUILD_DIR)/wheel-raw
 WHEEL_VENV ?= $(BUILD_DIR)/wheel-venv
 
-wheel: bootstrap
-	test -x $(WHEEL_BUILD_VENV)/bin/pip || $(PYTHON) -m venv --system-site-packages $(WHEEL_BUILD_VENV)
-	rm -f dist/zorbel-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=2 $(WHEEL_BUILD_VENV)/bin/pip wheel --quiet --no-build-isolation --no-deps -w dist .
-	@ls dist/zorbel-*.whl
+$(WHEEL_BUILD_VENV)/bin/pip:
+	$(PYTHON) -m venv --system-site-packages $(WHEEL_BUILD_VENV)
 
+wheel: bootstrap $(WHEEL_BUILD_VENV)/bin/pip
+	rm -rf $(WHEEL_RAW_DIR) dist/zorbel-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=2 $(WHEEL_BUILD_VENV)/bin/pip wheel --quiet --no-build-isolation --no-deps -w $(WHEEL_RAW_DIR) .
+	auditwheel repair --wheel-dir dist $(WHEEL_RAW_DIR)/zorbel-*.whl
+	@ls dist/zorbel-*manylinux_2_*_x86_64.whl
+
+# The source distribution: what building needs (pyproject.toml lists it), made by the build
+# backend itself.
+sdist: bootstrap $(WHEEL_BUILD_VENV)/bin/pip
+	rm -f dist/zorbel-*.tar.gz
+	$(WHEEL_BUILD_VENV)/bin/python -c 'from scikit_build_core.build import build_sdist; print("dist/" + build_sdist("dist"))'
+
+# Installs the repaired wheel in a venv without system site packages, shows it takes mimalloc
+# from zorbel.libs/ (also where the system's copy cannot be found), runs the smoke round trip
+# and the command-line tests against it, and builds a wheel from the sdist.
 check-wheel:
 	PYTHON=$(PYTHON) bash scripts/check_wheel.sh $(abspath $(WHEEL_VENV))
 

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import pprint
+import re
 import subprocess
 import sys
 
@@ -62,6 +63,15 @@ def test_help_on_every_command(run):
         result = run(name, "--help")
         assert result.returncode == 0, result.stderr
         assert result.stdout.startswith(f"usage: zorbel {name}")
+
+
+def test_version_is_the_one_written_in_the_package(run):
+    # _version.py is the one place; the wheel's metadata reads it too (check-wheel compares).
+    written = (ROOT / "python" / "zorbelkit" / "_version.py").read_text()
+    version = re.search(r'^__version__ = "([^"]+)"$', written, re.M).group(1)
+    assert zorbelkit.__version__ == version
+    shown = run("--version")
+    assert (shown.returncode, shown.stdout) == (0, f"zorbel {version}\n")
 
 
 def test_show_pretty_and_json(run, tmp_path):

@@ -17,10 +17,11 @@ import io
 import os
 import stat
 from collections.abc import Callable, Iterable, Iterator
-from importlib import metadata as _metadata
 from typing import IO, Any, Final
 
 import zorbel
+
+from ._version import __version__ as __version__
 
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
@@ -35,11 +36,6 @@ __all__ = [
     "load",
     "loads",
 ]
-
-try:
-    __version__: str = _metadata.version("zorbel")
-except _metadata.PackageNotFoundError:  # running from a source checkout
-    __version__ = "0+unknown"
 
 DEFAULT_PROTOCOL: Final = 1
 """The protocol byte written first in every stream; zorbel stores it and never reads it."""
