@@ -354,14 +354,17 @@ def run_isolated(code):
 
 def run_with_address_limit(code):
     """`run_isolated` for code whose LIMIT_ADDRESS_SPACE line caps the address space at
-    64 MiB above what the process uses at that point."""
+    64 MiB above what the process uses at that point, then imports zorbel: its allocator
+    reserves its first arena under the limit, as in a process that set one before its
+    first allocation."""
     limit = (
         'with open("/proc/self/status") as status:\n'
         '    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10\n'
-        "resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))\n"
+        "import zorbel"
     )
     code = textwrap.dedent(code).replace("LIMIT_ADDRESS_SPACE", limit)
-    return run_isolated("import resource, zorbel\n" + code)
+    return run_isolated("import resource\n" + code)
 
 
 @pytest.mark.memory_limit
