@@ -67,6 +67,10 @@ Default = Callable[[Any], Any]
 ObjectHook = Callable[[dict[Any, Any]], Any]
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
+# The module's functions, looked up once: `dumps` and `loads` are the module call and little more.
+_pack: Final = zorbel.pack
+_unpack: Final = zorbel.unpack
+
 # Exact types the encoder takes; it refuses subclasses, and so does the walk below.
 _SCALARS: Final = frozenset({type(None), bool, int, float, str, bytes, _dt.datetime})
 _INT_MIN: Final = -(2**63) + 1  # -2**63 itself is refused by the writer
@@ -78,7 +82,6 @@ _INT_MAX: Final = 2**63 - 1
 
 def dumps(
     obj: Any,
-    *,
     protocol: int = DEFAULT_PROTOCOL,
     max_depth: int = DEFAULT_MAX_DEPTH,
     float_limit: float = DEFAULT_FLOAT_LIMIT,
@@ -87,20 +90,23 @@ def dumps(
 ) -> bytes:
     """Packs `obj` into a stream (the protocol byte, then the value).
 
+    Its settings may be given by keyword or in order. They are not keyword-only: CPython
+    looks each keyword-only argument left out up in a dict at every call, which costs a
+    short call more than the rest of this function.
+
     `default`, like `json.dumps`'s, is called with every object whose type zorbel does not
     take and returns something it does (or raises `TypeError`). Without it such an object
     raises `TypeError` naming its type and where it sits ("at root['rows'][3]").
     """
     try:
-        return zorbel.pack(obj, protocol, max_depth, float_limit, string_length_limit)
+        return _pack(obj, protocol, max_depth, float_limit, string_length_limit)
     except (AttributeError, OverflowError) as exc:
         converted = _explain_failure(obj, default, exc)
-    return zorbel.pack(converted, protocol, max_depth, float_limit, string_length_limit)
+    return _pack(converted, protocol, max_depth, float_limit, string_length_limit)
 
 
 def loads(
     data: bytes | bytearray | memoryview,
-    *,
     offset: int = 1,
     max_depth: int = DEFAULT_MAX_DEPTH,
     object_hook: ObjectHook | None = None,
@@ -112,9 +118,13 @@ def loads(
     first, and what it returns takes the dict's place. It is called only once the whole
     stream has been read: a stream that does not load runs no hook.
     """
-    if isinstance(data, str):
-        raise TypeError("loads() takes bytes, not 'str'")
-    value, _end = zorbel.unpack(data, offset, max_depth)
+    # The call alone when nothing goes wrong: every check is the module's own.
+    try:
+        value = _unpack(data, offset, max_depth)[0]
+    except TypeError:
+        if isinstance(data, str):
+            raise TypeError("loads() takes bytes, not 'str'") from None
+        raise
     if object_hook is None:
         return value
     return _with_hook(value, object_hook)
