@@ -59,6 +59,7 @@ def child_workload(name, cfg):
 
 def child_messages(cfg):
     libs, _ = harness.load_libraries()
+    libs.insert(1, harness.COMPANION_FACTORY())
     out = []
     for name, obj in workloads.MESSAGES.items():
         entries, rounds = run_rounds(libs, obj, cfg, cfg["small_target"])
@@ -172,7 +173,7 @@ def detail_table(entries):
 
 def summary_row(name, entries):
     z = next(e for e in entries if e.name == harness.SUBJECT)
-    exact_sizes = [(e.size, e.name) for e in entries if e.exact and e.name != harness.SUBJECT]
+    exact_sizes = [(e.size, e.name) for e in entries if e.exact and e.name not in (harness.SUBJECT, harness.COMPANION)]
     smallest = min(exact_sizes) if exact_sizes else None
     fp = harness.fastest_exact_peer(entries, "pack")
     fu = harness.fastest_exact_peer(entries, "unpack")
@@ -191,11 +192,17 @@ def summary_row(name, entries):
 
 
 def messages_tables(results, libs):
+    """ns per call of every library, the ratio, and what the companion adds to the module call."""
+    libs = [libs[0], harness.COMPANION, *libs[1:]]
     out = []
     for op in ("pack", "unpack"):
         rows = []
         for r in results:
             entries = {e.name: e for e in entries_of(r)}
+            subject, companion = entries.get(harness.SUBJECT), entries.get(harness.COMPANION)
+            added = DASH
+            if subject and companion and subject.exact and companion.exact:
+                added = f"{(harness.median(getattr(companion, op)) - harness.median(getattr(subject, op))) * 1e9:+.0f}"
             cells = []
             for name in libs:
                 e = entries.get(name)
@@ -204,8 +211,9 @@ def messages_tables(results, libs):
                     continue
                 ns = f"{harness.median(getattr(e, op)) * 1e9:.0f}"
                 cells.append(ns if e.exact else ns + " (lossy)")
-            rows.append([r["name"], *cells, fmt_ratio(harness.ratio(list(entries.values()), op))])
-        out.append(f"{op}, ns per call:\n\n" + table(["message", *libs, "ratio"], rows))
+            rows.append([r["name"], *cells, fmt_ratio(harness.ratio(list(entries.values()), op)), added])
+        header = ["message", *libs, "ratio", f"{harness.COMPANION} adds"]
+        out.append(f"{op}, ns per call:\n\n" + table(header, rows))
     return "\n\n".join(out)
 
 
@@ -308,7 +316,9 @@ def main():
             print(error)
         else:
             print(table(["message", *SUMMARY_HEAD[1:]], [summary_row(r["name"], entries_of(r)) for r in results]))
-            print("\nTimes per call include the timing loop's own few nanoseconds, the same for every library.\n")
+            print("\nTimes per call include the timing loop's own few nanoseconds, the same for every library. "
+                  f"{harness.COMPANION} is the companion's dumps(x) / loads(b) with its defaults, timed beside "
+                  "the module call it makes (never counted as a peer); msgspec is its Encoder / Decoder objects.\n")
             print(messages_tables(results, [lib.name for lib in libs]))
     if "memory" in selected:
         print("\n## Peak memory unpacking the MDN document\n")

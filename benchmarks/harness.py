@@ -126,6 +126,17 @@ def _cbor2():
     )  # fmt: skip
 
 
+def _zorbelkit():
+    sys.path.insert(1, str(ROOT / "python"))  # after the build: the checkout's companion
+    import zorbelkit
+
+    # As people call it: the defaults (max_depth 1000), no default= and no object_hook=.
+    return Library(
+        "zorbelkit", zorbelkit.__version__, "dumps(x) / loads(b), the companion's defaults",
+        {"dumps": zorbelkit.dumps, "loads": zorbelkit.loads}, "dumps(x)", "loads(b)",
+    )  # fmt: skip
+
+
 # zorbel first: it is the subject, the rest are peers. Each factory imports only its own library.
 FACTORIES = {
     "zorbel": _zorbel,
@@ -137,6 +148,9 @@ FACTORIES = {
     "cbor2": _cbor2,
 }
 SUBJECT = "zorbel"
+# The subject's companion package: timed beside it on the small messages, never a peer.
+COMPANION = "zorbelkit"
+COMPANION_FACTORY = _zorbelkit
 
 
 def load_libraries(names=None):
@@ -355,7 +369,7 @@ def fastest_exact_peer(entries, op):
     """(name, median seconds) of the quickest peer whose round trip is exact, or None."""
     best = None
     for e in entries:
-        if e.name == SUBJECT or not e.exact:
+        if e.name in (SUBJECT, COMPANION) or not e.exact:
             continue
         m = median(getattr(e, op))
         if m is not None and (best is None or m < best[1]):
