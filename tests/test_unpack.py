@@ -333,6 +333,27 @@ def test_many_compressed_texts_keep_their_bytes():
     assert zorbel.unpack(stream, 1, 0) == (value, len(stream))
 
 
+WINDOW_TEXT = ("zorbel " * 50 + "".join(chr(65 + i % 26) for i in range(300))).encode()
+
+
+@pytest.mark.parametrize("wbits", range(9, 16))
+@pytest.mark.parametrize("level", [0, 1, 6, 9])
+def test_compressed_strings_of_every_window_and_level(wbits, level):
+    # Other writers than zorbel's may choose smaller windows and other levels.
+    packer = zlib.compressobj(level, zlib.DEFLATED, wbits)
+    payload = packer.compress(WINDOW_TEXT) + packer.flush()
+    stream = b"\x01\x28" + varint(len(payload)) + payload
+    assert zorbel.unpack(stream, 1, 0) == (WINDOW_TEXT.decode(), len(stream))
+
+
+@pytest.mark.parametrize("size", [1 << 20, (64 << 20) + 1])
+def test_compressed_strings_that_inflate_a_thousandfold(size):
+    # Far more text than four times the payload, past the most any first room holds.
+    payload = zlib.compress(b"a" * size, 9)
+    text, end = zorbel.unpack(b"\x28" + varint(len(payload)) + payload, 0, 0)
+    assert (len(text), text.count("a"), end) == (size, size, len(payload) + 1 + len(varint(len(payload))))
+
+
 def test_compressed_string_that_is_not_utf8():
     raw = b"ok" * 10 + b"\xff" + b"ok"
     payload = zlib.compress(raw)
@@ -342,11 +363,20 @@ def test_compressed_string_that_is_not_utf8():
     assert (info.value.start, info.value.end) == (20, 21)
 
 
+def zlib_with_dictionary(text, dictionary):
+    packer = zlib.compressobj(6, zlib.DEFLATED, 15, zdict=dictionary)
+    return packer.compress(text) + packer.flush()
+
+
 @pytest.mark.parametrize(
     "payload, message",
     [
         (b"not zlib at all!", "corrupt deflate stream"),
         (zlib.compress(b"abc") + b"\x00", "failed to write whole buffer"),
+        # a preset dictionary, a wrong checksum, a header whose check bits do not add up
+        (zlib_with_dictionary(WINDOW_TEXT, b"zorbel "), "corrupt deflate stream"),
+        (zlib.compress(WINDOW_TEXT)[:-1] + bytes([zlib.compress(WINDOW_TEXT)[-1] ^ 1]), "corrupt deflate stream"),
+        (b"\x78\x9d" + zlib.compress(WINDOW_TEXT)[2:], "corrupt deflate stream"),
     ],
 )
 def test_compressed_string_faults_are_oserror(payload, message):

@@ -90,9 +90,12 @@ template <class P>
     size_t node;
     if (tag == code(Variant::CompressedString)) {
         ZORBEL_TRY(r.policy.note(level, Note::CompressedStringFound));
-        ZORBEL_TRY_ASSIGN(text, decompress(std::string_view(reinterpret_cast<const char*>(payload), n)));
-        ZORBEL_TRY_ASSIGN(pushed, push_text(r, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false));
-        node = pushed;
+        Decompressor& inflater = r.options.decompressor;
+        ZORBEL_TRY_ASSIGN(text, inflater.decompress(std::string_view(reinterpret_cast<const char*>(payload), n)));
+        Result<size_t> pushed = push_text(r, reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+        inflater.trim();
+        ZORBEL_TRY(pushed);
+        node = *pushed;
     } else {
         ZORBEL_TRY_ASSIGN(pushed, push_text(r, payload, n, true, start));
         node = pushed;

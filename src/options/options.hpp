@@ -304,7 +304,8 @@ class DecodeOptions {
 
     CacheEntries<int64_t> integers;
     CacheEntries<double> floats;
-    size_t strings = 0;  // string cache entries
+    size_t strings = 0;         // string cache entries
+    Decompressor decompressor;  // for the call's compressed strings, set up at the first
 
     /// Offers a value; the index it took, or kNotCached.
     int add_int(int64_t value) noexcept {

@@ -19,6 +19,10 @@
 #include "utils/alloc.hpp"
 #include "utils/memory.hpp"
 
+#if ZORBEL_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace zorbel {
 namespace {
 
@@ -43,10 +47,11 @@ std::string with_detail(const char* prefix, const z_stream& stream) {
     return text;
 }
 
-/// Resizes `out` to `size`, turning a refused allocation into MemoryError.
+/// Resizes `out` to `size`, turning a refused allocation into MemoryError. New room is left as
+/// it comes: only the bytes written into it are ever read.
 Status resize(std::string& out, size_t size) {
     try {
-        out.resize(size);
+        out.resize_and_overwrite(size, [](char*, size_t n) { return n; });
     } catch (const std::bad_alloc&) {
         return fail_no_memory();
     } catch (const std::length_error&) {
@@ -282,22 +287,106 @@ size_t CompressionJobs::count() const noexcept { return pool_ ? pool_->jobs.size
 
 const CompressionJobs::Job& CompressionJobs::job(size_t i) const noexcept { return pool_->jobs[i]; }
 
-Result<std::string> decompress(std::string_view payload) {
-    Inflater inflater;
-    z_stream& stream = inflater.stream;
-    use_module_allocator(stream);
-    const int init = inflateInit(&stream);
-    if (init == Z_MEM_ERROR) return fail_no_memory();
-    if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
-    inflater.open = true;
+#if ZORBEL_LIBDEFLATE
 
+namespace {
+
+/// A decompressor of libdeflate's, which inflates a whole stream at once, faster than zlib.
+/// Its memory comes from the module's allocator like the rest.
+libdeflate_decompressor* new_whole_inflater() noexcept {
+    static const bool allocator_set = [] {
+        libdeflate_set_memory_allocator(&mem::allocate, &mem::release);
+        return true;
+    }();
+    (void)allocator_set;
+    return libdeflate_alloc_decompressor();
+}
+
+struct WholeInflater {
+    libdeflate_decompressor* decompressor = nullptr;
+    ~WholeInflater() {
+        if (decompressor) libdeflate_free_decompressor(decompressor);
+    }
+};
+
+}  // namespace
+
+#endif
+
+struct Decompressor::State {
+    Inflater inflater;
     std::string out;
+#if ZORBEL_LIBDEFLATE
+    WholeInflater whole;
+
+    /// The text of `payload` when libdeflate takes the stream whole: a valid zlib stream of a
+    /// 32 KiB window (as every writer at level 6 makes it) that ends exactly where the payload
+    /// does, of a text that fits the room tried. Otherwise nothing, and zlib decides, with its
+    /// own words for every fault. Both inflate a valid stream to the same bytes.
+    bool inflate_whole(std::string_view payload, std::string_view& text) noexcept {
+        // A window other than 32 KiB bounds the distances, which only zlib checks.
+        if (payload.size() < 2 || static_cast<uint8_t>(payload[0]) != 0x78) return false;
+        if (!whole.decompressor && !(whole.decompressor = new_whole_inflater())) return false;
+        // Deflate inflates at most 1032 bytes per byte; a longer text than the largest room
+        // tried here is left to zlib, which grows its room within the machine's memory.
+        constexpr size_t kMostRoom = size_t{64} << 20;
+        const size_t most = std::min(kMostRoom, payload.size() * 1032);
+        size_t room = std::max<size_t>(payload.size() * 4, 4096);
+        for (;;) {
+            if (!resize(out, room)) return false;
+            size_t used_in = 0, used_out = 0;
+            const libdeflate_result result = libdeflate_zlib_decompress_ex(
+                whole.decompressor, payload.data(), payload.size(), out.data(), room, &used_in, &used_out);
+            if (result == LIBDEFLATE_SUCCESS) {
+                if (used_in != payload.size()) return false;  // bytes after the end marker
+                text = std::string_view(out.data(), used_out);
+                return true;
+            }
+            if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room >= most) return false;
+            room = std::min(room * 4, most);
+        }
+    }
+#endif
+};
+
+void Decompressor::Drop::operator()(State* state) const noexcept { delete state; }
+
+void Decompressor::trim() noexcept {
+    // Up to this much room is kept from text to text; a longer text's goes back at once.
+    constexpr size_t kKeptRoom = size_t{1} << 20;
+    if (state_ && state_->out.capacity() > kKeptRoom) std::string().swap(state_->out);
+}
+
+Result<std::string_view> Decompressor::decompress(std::string_view payload) {
+    if (!state_) {
+        try {
+            state_.reset(new State());
+        } catch (const std::bad_alloc&) {
+            return fail_no_memory();
+        }
+    }
+#if ZORBEL_LIBDEFLATE
+    if (std::string_view text; state_->inflate_whole(payload, text)) return text;
+#endif
+    Inflater& inflater = state_->inflater;
+    z_stream& stream = inflater.stream;
+    if (!inflater.open) {
+        use_module_allocator(stream);
+        const int init = inflateInit(&stream);
+        if (init == Z_MEM_ERROR) return fail_no_memory();
+        if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
+        inflater.open = true;
+    } else if (inflateReset(&stream) != Z_OK) {
+        return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
+    }
+
+    std::string& out = state_->out;
     // Room for a typical text at once (four times the payload, at most 1 MiB), rather than
     // growing from nothing by doubling; the room grows from there as needed.
     constexpr size_t kFirstRoomLimit = size_t{1} << 20;
-    ZORBEL_TRY(
-        resize(out, std::clamp<size_t>(payload.size() < kFirstRoomLimit / 4 ? payload.size() * 4 : kFirstRoomLimit, 256,
-                                       kFirstRoomLimit)));
+    const size_t first_room = std::clamp<size_t>(
+        payload.size() < kFirstRoomLimit / 4 ? payload.size() * 4 : kFirstRoomLimit, 256, kFirstRoomLimit);
+    if (out.size() < first_room) ZORBEL_TRY(resize(out, first_room));
     size_t used = 0;
     const auto* next = reinterpret_cast<const uint8_t*>(payload.data());
     size_t left = payload.size();
@@ -314,8 +403,7 @@ Result<std::string> decompress(std::string_view payload) {
         if (ret == Z_STREAM_END) {
             // Whatever follows the end marker can never be consumed.
             if (stream.avail_in != 0 || left != 0) return fail(PyExc_OSError, "failed to write whole buffer");
-            out.resize(used);
-            return out;
+            return std::string_view(out.data(), used);
         }
         if (ret == Z_MEM_ERROR) return fail_no_memory();
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(PyExc_OSError, "corrupt deflate stream");
@@ -323,7 +411,7 @@ Result<std::string> decompress(std::string_view payload) {
 
     // Finish: drain what is still held back. A stream that stops before its end marker
     // yields what was inflated so far.
-    if (payload.empty()) return std::string();
+    if (payload.empty()) return std::string_view();
     for (;;) {
         if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
         aim(stream, out, used);
@@ -336,8 +424,7 @@ Result<std::string> decompress(std::string_view payload) {
         if (ret != Z_OK && ret != Z_BUF_ERROR)
             return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
     }
-    out.resize(used);
-    return out;
+    return std::string_view(out.data(), used);
 }
 
 uint32_t adler_bytes(std::span<const uint8_t> bytes) noexcept {

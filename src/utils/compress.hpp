@@ -102,10 +102,31 @@ class CompressionJobs {
     std::unique_ptr<Pool, Drop> pool_;  // made when the workers start
 };
 
-/// Everything the zlib stream `payload` inflates to. Fails with OSError ("corrupt deflate
-/// stream", "failed to write whole buffer", "deflate decompression error...") or MemoryError
-/// (out of memory, or inflated data that would outgrow the machine's memory).
-Result<std::string> decompress(std::string_view payload);
+/// A zlib decompressor for the many texts of one call: its state is made at the first text and
+/// reset for each next one, which inflates exactly as a fresh one does without allocating and
+/// clearing a new state (some 7 KiB) every time; the output's room is kept for the next text.
+class Decompressor {
+  public:
+    Decompressor() noexcept = default;
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    /// Everything the zlib stream `payload` inflates to, valid until the next call or `trim`.
+    /// Fails with OSError ("corrupt deflate stream", "failed to write whole buffer", "deflate
+    /// decompression error...") or MemoryError (out of memory, or inflated data that would
+    /// outgrow the machine's memory).
+    Result<std::string_view> decompress(std::string_view payload);
+    /// Gives back the output's room when a long text made it large: once the text is copied,
+    /// the call does not hold it twice.
+    void trim() noexcept;
+
+  private:
+    struct State;
+    struct Drop {
+        void operator()(State* state) const noexcept;
+    };
+    std::unique_ptr<State, Drop> state_;
+};
 
 /// Adler-32 of `bytes`, starting from 1.
 uint32_t adler_bytes(std::span<const uint8_t> bytes) noexcept;
