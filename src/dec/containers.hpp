@@ -16,6 +16,7 @@
 #include "dec/model.hpp"
 #include "dec/policy.hpp"
 #include "dec/varint.hpp"
+#include "utils/stack.hpp"
 
 namespace zorbel::dec {
 
@@ -66,37 +67,7 @@ static_assert(sizeof(Frame) == 32);
 
 /// The open frames, innermost last. The first few live inside the object, so shallow
 /// values cost no allocation; deeper nesting moves them to one growing heap block.
-class FrameStack {
-  public:
-    FrameStack() noexcept = default;
-    FrameStack(const FrameStack&) = delete;
-    FrameStack& operator=(const FrameStack&) = delete;
-
-    bool empty() const noexcept { return size_ == 0; }
-    Frame& top() noexcept { return frames_[size_ - 1]; }
-    void pop() noexcept { --size_; }
-    [[gnu::always_inline]] void push(const Frame& frame) {
-        if (size_ == capacity_) [[unlikely]]
-            grow();
-        frames_[size_++] = frame;
-    }
-
-  private:
-    [[gnu::noinline]] void grow() {
-        auto bigger = std::make_unique_for_overwrite<Frame[]>(capacity_ * 2);
-        std::copy(frames_, frames_ + size_, bigger.get());
-        heap_ = std::move(bigger);
-        frames_ = heap_.get();
-        capacity_ *= 2;
-    }
-
-    static constexpr size_t kInline = 16;
-    Frame inline_[kInline];
-    Frame* frames_ = inline_;
-    size_t size_ = 0;
-    size_t capacity_ = kInline;
-    std::unique_ptr<Frame[]> heap_;
-};
+using FrameStack = InlineStack<Frame, 16>;
 
 /// What a reader hands back to `decode`: a finished value (`read`), or the position and
 /// level of the next part to read for the frame on top of the stack.

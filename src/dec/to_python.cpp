@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "dec/model.hpp"
 #include "utils/copy.hpp"
 #include "utils/pyapi.hpp"
+#include "utils/stack.hpp"
 
 namespace zorbel::dec {
 namespace {
@@ -320,10 +320,14 @@ class Converter {
           next_(root),
           strings_(caches.strings),
           ints_(caches.integers.size()),
-          floats_(caches.floats.size()) {
-        open_.reserve(kInlineOpen);
+          floats_(caches.floats.size()) {}
+    ~Converter() {
+        // A failed conversion leaves its open containers and their pending keys.
+        for (size_t k = 0; k < open_.size(); ++k) {
+            Py_DECREF(open_[k].container);
+            if (open_[k].key_owned) Py_XDECREF(open_[k].key);
+        }
     }
-    ~Converter() = default;
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
@@ -348,11 +352,18 @@ class Converter {
                 if (node.count == 0) {
                     value = std::move(container);
                 } else {
-                    open_.push_back(Open{std::move(container), node.kind, static_cast<Py_ssize_t>(node.count), 0,
-                                         PyRef(), nullptr});
-                    if (!fill_scalars(open_.back())) [[unlikely]]
+                    Open open;
+                    open.container = container.get();
+                    open.count = static_cast<Py_ssize_t>(node.count);
+                    open.filled = 0;
+                    open.key = nullptr;
+                    open.kind = node.kind;
+                    open.key_owned = false;
+                    open_.push(open);
+                    container.release();  // the stack's now
+                    if (!fill_scalars(open_.top())) [[unlikely]]
                         return fail_fetched();
-                    if (!full(open_.back())) continue;
+                    if (!full(open_.top())) continue;
                     value = close();
                 }
             } else {
@@ -364,7 +375,7 @@ class Converter {
             // and go into its own in turn.
             for (;;) {
                 if (open_.empty()) return value;
-                Open& top = open_.back();
+                Open& top = open_.top();
                 if (!place(top, std::move(value))) [[unlikely]]
                     return fail_fetched();
                 if (!fill_scalars(top)) [[unlikely]]
@@ -380,22 +391,23 @@ class Converter {
     // the way the C API does, so that the per-element path carries no result wrapper;
     // `convert` turns the outcome into a Result once, at the top.
 
-    /// A container still taking elements.
+    /// A container still taking elements: plain data, so that the stack moves it as bytes.
+    /// The converter owns a reference to the container and, where `key_owned`, to the key.
     struct Open {
-        PyRef container;
+        PyObject* container;
+        Py_ssize_t count;   // elements; pairs for dicts
+        Py_ssize_t filled;  // elements (pairs) placed so far
+        PyObject* key;      // dicts: the key waiting for its value, or null
         ParsedData::Kind kind;
-        Py_ssize_t count;              // elements; pairs for dicts
-        Py_ssize_t filled = 0;         // elements (pairs) placed so far
-        PyRef key;                     // dicts: a key made here, waiting for its value
-        PyObject* lent_key = nullptr;  // dicts: a shared cached key waiting, not owned
+        bool key_owned;  // the key was made here; a shared cached key is only lent
     };
 
     static bool full(const Open& open) noexcept { return open.filled == open.count; }
 
     /// Pops the innermost open container, which is full, and hands it over.
     PyRef close() noexcept {
-        PyRef done = std::move(open_.back().container);
-        open_.pop_back();
+        PyRef done = PyRef::steal(open_.top().container);
+        open_.pop();
         return done;
     }
 
@@ -422,16 +434,17 @@ class Converter {
     /// key or its value. False with an exception set on failure.
     static bool place(Open& open, PyRef value) {
         switch (open.kind) {
-            case ParsedData::List: PyList_SET_ITEM(open.container.get(), open.filled++, value.release()); return true;
-            case ParsedData::Tuple: PyTuple_SET_ITEM(open.container.get(), open.filled++, value.release()); return true;
+            case ParsedData::List: PyList_SET_ITEM(open.container, open.filled++, value.release()); return true;
+            case ParsedData::Tuple: PyTuple_SET_ITEM(open.container, open.filled++, value.release()); return true;
             case ParsedData::Set:
-                if (PySet_Add(open.container.get(), value.get()) < 0) [[unlikely]]
+                if (PySet_Add(open.container, value.get()) < 0) [[unlikely]]
                     return false;
                 ++open.filled;
                 return true;
             default: {
-                if (!open.key && !open.lent_key) {
-                    open.key = std::move(value);
+                if (!open.key) {
+                    open.key = value.release();
+                    open.key_owned = true;
                     return true;
                 }
                 return set_pending(open, value.get());
@@ -442,10 +455,10 @@ class Converter {
     /// Stores `value` in the dict `open` under its pending key, which is then dropped. False
     /// with an exception set on failure.
     static bool set_pending(Open& open, PyObject* value) {
-        PyObject* key = open.key ? open.key.get() : open.lent_key;
-        const int status = PyDict_SetItem(open.container.get(), key, value);
-        open.key = PyRef();
-        open.lent_key = nullptr;
+        const int status = PyDict_SetItem(open.container, open.key, value);
+        if (open.key_owned) Py_DECREF(open.key);
+        open.key = nullptr;
+        open.key_owned = false;
         if (status < 0) [[unlikely]]
             return false;
         ++open.filled;
@@ -464,12 +477,12 @@ class Converter {
     /// exception set on failure.
     bool fill(Open& open) {
         switch (open.kind) {
-            case ParsedData::List: return fill_slots(open, _PyList_CAST(open.container.get())->ob_item);
-            case ParsedData::Tuple: return fill_slots(open, _PyTuple_CAST(open.container.get())->ob_item);
+            case ParsedData::List: return fill_slots(open, _PyList_CAST(open.container)->ob_item);
+            case ParsedData::Tuple: return fill_slots(open, _PyTuple_CAST(open.container)->ob_item);
             case ParsedData::Set:
                 while (open.filled < open.count && !holds_values(tree_[next_].kind)) {
                     PyRef item = PyRef::steal(convert_element());
-                    if (!item || PySet_Add(open.container.get(), item.get()) < 0) [[unlikely]]
+                    if (!item || PySet_Add(open.container, item.get()) < 0) [[unlikely]]
                         return false;
                     ++open.filled;
                 }
@@ -499,20 +512,19 @@ class Converter {
 
     bool fill_dict(Open& open) {
         while (open.filled < open.count) {
-            if (!open.key && !open.lent_key) {
+            if (!open.key) {
                 const ParsedData::Node& at = tree_[next_];
                 if (holds_values(at.kind)) return true;
                 // A key from the string cache is the entry's shared str, lent to the dict
                 // without a reference of its own; other keys are made and owned here.
-                if (at.kind == ParsedData::String && at.cache_slot != ParsedData::kNoSlot) {
-                    open.lent_key = shared(at.cache_slot, next_++);
-                    if (!open.lent_key) [[unlikely]]
-                        return false;
-                } else {
-                    open.key = PyRef::steal(at.kind == ParsedData::String ? key_text(next_++) : convert_element());
-                    if (!open.key) [[unlikely]]
-                        return false;
-                }
+                const bool lent = at.kind == ParsedData::String && at.cache_slot != ParsedData::kNoSlot;
+                if (lent)
+                    open.key = shared(at.cache_slot, next_++);
+                else
+                    open.key = at.kind == ParsedData::String ? key_text(next_++) : convert_element();
+                if (!open.key) [[unlikely]]
+                    return false;
+                open.key_owned = !lent;
             }
             if (holds_values(tree_[next_].kind)) return true;
             PyObject* value = convert_element();
@@ -736,10 +748,7 @@ class Converter {
     KeptTexts kept_values_{16};
     // The open containers, innermost last. The first few levels live in the converter itself,
     // so a shallow value costs no allocation for them.
-    static constexpr size_t kInlineOpen = 8;
-    alignas(Open) std::byte open_room_[kInlineOpen * sizeof(Open)];
-    std::pmr::monotonic_buffer_resource open_memory_{open_room_, sizeof open_room_};
-    std::pmr::vector<Open> open_{&open_memory_};
+    InlineStack<Open, 8> open_;
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
     PyRef spare_;                                       // a zone beyond the lists' room
