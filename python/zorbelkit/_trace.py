@@ -87,6 +87,19 @@ class TraceFigures:
     def values(self) -> int:
         return sum(self.counts.values())
 
+    def cache_line(self) -> str:
+        hits = self.cache_hits
+        return (
+            f"cache hits: {sum(hits.values())} (integer {hits['integer']}, float {hits['float']}, "
+            f"string {hits['string']}), 2 bytes each"
+        )
+
+    def compression_line(self) -> str:
+        return (
+            f"compressed strings: {self.compressed}, {self.compressed_text} bytes of text stored in "
+            f"{self.compressed_stored} bytes, {self.compressed_saved} bytes saved"
+        )
+
 
 class TraceReader:
     """A binary file-like object for `zorbel.explain`: reads the trace as it is written,

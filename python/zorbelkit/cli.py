@@ -16,6 +16,7 @@ from typing import Any, BinaryIO, TextIO
 import zorbel
 
 from . import DEFAULT_FLOAT_LIMIT, DEFAULT_PROTOCOL, DEFAULT_STRING_LENGTH_LIMIT, __version__, dump, load
+from ._inspect import inspect as inspect_page
 from ._trace import TraceFigures, TraceReader
 
 PROGRESS_THRESHOLD = 4 << 20  # files above this size get a progress bar on a terminal
@@ -76,6 +77,16 @@ def _parser() -> argparse.ArgumentParser:
         "with what they saved.",
     )
     reading(stats)
+
+    inspect = command(
+        "inspect",
+        "a page that shows every byte",
+        "Write one self-contained HTML page (no network needed) with the value tree beside the "
+        "bytes, the bytes by kind and, for a broken stream, where and why reading stopped; "
+        "print its path.",
+    )
+    reading(inspect)
+    inspect.add_argument("-o", "--output", metavar="OUT.html", help="page to write (default FILE.html)")
 
     from_json = command("from-json", "JSON to zorbel", "Convert a JSON document into a zorbel file.")
     from_json.add_argument("input", metavar="IN", help="JSON file, - for standard input")
@@ -154,6 +165,15 @@ def _stats(args: argparse.Namespace, out: TextIO) -> int:
     return 0
 
 
+def _inspect(args: argparse.Namespace, out: TextIO) -> int:
+    page = inspect_page(args.file, args.offset, args.max_depth)
+    output = args.output or f"{args.file}.html"
+    with open(output, "w", encoding="utf-8") as target:
+        target.write(page)
+    out.write(f"{output}\n")
+    return 0
+
+
 def _from_json(args: argparse.Namespace, out: TextIO) -> int:
     try:
         with _text_input(args.input) as source:
@@ -189,6 +209,7 @@ COMMANDS: dict[str, Callable[[argparse.Namespace, TextIO], int]] = {
     "explain": _explain,
     "check": _check,
     "stats": _stats,
+    "inspect": _inspect,
     "from-json": _from_json,
     "to-json": _to_json,
 }
@@ -291,15 +312,8 @@ def _statistics(path: str, figures: TraceFigures) -> str:
         lines.append(f"  {kind:<18} {figures.counts[kind]:>10} {size:>12} {100 * size / total:>6.1f}%")
     lines.append(f"  {'total':<18} {figures.values:>10} {sum(figures.own_bytes.values()):>12}")
     lines.append("  (containers and datetimes count their own tag and size; their items count as their kinds)")
-    hits = figures.cache_hits
-    lines.append(
-        f"cache hits: {sum(hits.values())} (integer {hits['integer']}, float {hits['float']}, "
-        f"string {hits['string']}), 2 bytes each"
-    )
-    lines.append(
-        f"compressed strings: {figures.compressed}, {figures.compressed_text} bytes of text stored in "
-        f"{figures.compressed_stored} bytes, {figures.compressed_saved} bytes saved"
-    )
+    lines.append(figures.cache_line())
+    lines.append(figures.compression_line())
     lines.append(_ending(figures))
     return "".join(line + "\n" for line in lines)
 
