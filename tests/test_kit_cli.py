@@ -16,7 +16,7 @@ import zorbelkit
 from zorbelkit import cli
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-COMMANDS = ["show", "explain", "check", "stats", "from-json", "to-json"]
+COMMANDS = ["show", "explain", "check", "stats", "inspect", "from-json", "to-json"]
 
 
 @pytest.fixture(scope="session")
@@ -239,3 +239,47 @@ def test_progress_bar_on_a_terminal_only(write, monkeypatch, capsys):
     assert cli.main(["stats", str(path)]) == 0
     assert plain.getvalue() == ""
     assert "values" in capsys.readouterr().out
+
+
+def page_data(path):
+    """The data block of a page that `zorbel inspect` wrote."""
+    blocks = re.findall(r'<script type="application/json" id="data">(.*?)</script>', path.read_text(), re.S)
+    assert len(blocks) == 1
+    return json.loads(blocks[0])
+
+
+def test_inspect_writes_the_page_beside_the_file_or_where_asked(run, tmp_path):
+    zorbelkit.dump({"k": [1, 2]}, tmp_path / "v.zb")
+    result = run("inspect", "v.zb")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "v.zb.html\n", "")
+    data = page_data(tmp_path / "v.zb.html")
+    assert data["status"] == {"state": "complete", "text": "complete"}
+    assert "<style>" in (tmp_path / "v.zb.html").read_text()  # the page carries its own style and script
+    other = run("inspect", "v.zb", "-o", "out.html", "--offset", "3")
+    assert (other.returncode, other.stdout) == (0, "out.html\n")
+    data = page_data(tmp_path / "out.html")
+    assert (data["offset"], data["tag"], data["status"]["state"]) == (3, [41], "leftover")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: None, "No such file or directory"),
+    (lambda path: path.mkdir(), "Is a directory"),
+])
+def test_inspect_writes_no_page_for_what_is_not_a_file(run, tmp_path, make, message):
+    make(tmp_path / "in.zb")
+    result = run("inspect", "in.zb")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"zorbel inspect: in.zb: {message}\n"
+    assert not list(tmp_path.glob("*.html"))
+
+
+@pytest.mark.parametrize("content, state, says", [
+    (b"", "empty", "empty file"),
+    (b"hello, world\n", "not-a-stream", "not a zorbel stream at offset 1: reading stopped at offset 1: Unknown tag 101"),
+])
+def test_inspect_page_says_what_the_file_is(run, write, tmp_path, content, state, says):
+    write(content, "in.zb")
+    result = run("inspect", "in.zb")
+    assert result.returncode == 0, result.stderr
+    data = page_data(tmp_path / "in.zb.html")
+    assert data["status"]["state"] == state and data["status"]["text"].startswith(says)

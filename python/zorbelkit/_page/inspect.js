@@ -21,6 +21,7 @@
     return node;
   }
   const count = (n) => n.toLocaleString("en-US");
+  const plural = (n, word) => `${count(n)} ${word}${n === 1 ? "" : "s"}`;
   const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, "0");
 
   // ------------------------------------------------------------ the stream and its values
@@ -112,8 +113,8 @@
       const text = payloadText(i, limit);
       return text === null ? "" : JSON.stringify(clip(text, limit));
     }
-    if (kind === "dict") return `${count(kids[i] >> 1)} pairs`;
-    if (kind === "list" || kind === "tuple" || kind === "set") return `${count(kids[i])} items`;
+    if (kind === "dict") return plural(kids[i] >> 1, "pair");
+    if (kind === "list" || kind === "tuple" || kind === "set") return plural(kids[i], "item");
     return "";
   }
 
