@@ -8,7 +8,8 @@ PYTHON ?= python3.14
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench clean format format-check wheel sdist check-wheel typecheck
+.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench charts clean format format-check wheel sdist \
+	check-wheel typecheck test-browser
 
 all: build
 
@@ -137,3 +138,20 @@ $(PYRIGHT):
 typecheck: $(PYRIGHT)
 	test -x $(WHEEL_VENV)/bin/python || $(MAKE) check-wheel
 	$(PYTHON) scripts/typecheck.py $(abspath $(PYRIGHT)) $(abspath $(WHEEL_VENV))/bin/python
+
+# The pages of `zorbel inspect` in a real browser: Debian's chromium (scripts/bootstrap.sh) driven
+# by playwright-core from npm, pinned in a git-ignored folder like pyright; it uses the system
+# browser and downloads none. Pages and screenshots land in $(BUILD_DIR)/browser.
+PLAYWRIGHT_VERSION = 1.66.0
+PLAYWRIGHT_CORE = .tools/playwright-core-$(PLAYWRIGHT_VERSION)/node_modules/playwright-core
+
+$(PLAYWRIGHT_CORE)/package.json:
+	PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix .tools/playwright-core-$(PLAYWRIGHT_VERSION) \
+		--no-audit --no-fund --silent --save-exact playwright-core@$(PLAYWRIGHT_VERSION)
+
+test-browser: build $(PLAYWRIGHT_CORE)/package.json
+	rm -rf $(BUILD_DIR)/browser
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR)):$(abspath python) \
+		$(PYTHON) tests/browser/cases.py $(BUILD_DIR)/browser
+	PLAYWRIGHT_CORE=$(abspath $(PLAYWRIGHT_CORE)) CASES=$(abspath $(BUILD_DIR))/browser \
+		node --test tests/browser/inspect.test.mjs
