@@ -78,12 +78,22 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) examples/demo.py
 
 # Speed, size and memory against the peer serializers; BENCH_QUICK=1 for a smoke run.
-# The harness checks itself first, so no ratio rests on a lossy peer.
+# The harness checks itself first, so no ratio rests on a lossy peer. The figures also go to
+# $(BENCH_JSON), drawn as SVG charts into $(BUILD_DIR)/bench; `make charts` draws those of the
+# last full run into docs/charts for the docs. The charts run under the machine's own python3,
+# which has Debian's matplotlib (scripts/bootstrap.sh).
+BENCH_JSON = $(BUILD_DIR)/bench/results.json
+CHART_PYTHON ?= /usr/bin/python3
+
 bench: build
 	bash scripts/fetch_peers.sh
 	bash scripts/fetch_bench_data.sh
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider benchmarks
-	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) benchmarks/bench.py
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) benchmarks/bench.py --json $(BENCH_JSON)
+	$(CHART_PYTHON) benchmarks/charts.py $(BENCH_JSON) $(BUILD_DIR)/bench
+
+charts:
+	$(CHART_PYTHON) benchmarks/charts.py --for-docs $(BENCH_JSON) docs/charts
 
 # One style for the C++ sources, as .clang-format sets it.
 CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp')

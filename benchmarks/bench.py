@@ -2,7 +2,9 @@
 
     make bench                      # fetches peers and data once, builds, runs everything
     BENCH_QUICK=1 make bench        # smoke run in seconds: small data, few rounds
-    python3.14 benchmarks/bench.py [--quick] [--only NAME ...]
+    python3.14 benchmarks/bench.py [--quick] [--only NAME ...] [--json FILE]
+
+With --json the figures also go to FILE, which benchmarks/charts.py draws (make charts).
 
 Every workload runs in a fresh process that checks each library's round trip and then times
 all of them in interleaved rounds (every round times every library once, order rotated, the
@@ -191,6 +193,27 @@ def summary_row(name, entries):
     ]
 
 
+def figures_of(name, entries):
+    """One workload's figures for the JSON file: per library its stream size and median
+    times in seconds (None where it could not take part), and whether its round trip is exact.
+    The companion, timed beside the module call it makes, is no library of its own here."""
+    return {
+        "name": name,
+        "libraries": [
+            {
+                "name": e.name,
+                "size": e.size,
+                "pack": None if e.problem else harness.median(e.pack),
+                "unpack": None if e.problem else harness.median(e.unpack),
+                "exact": bool(e.exact),
+                "problem": e.problem or e.lossy,
+            }
+            for e in entries
+            if e.name != harness.COMPANION
+        ],
+    }
+
+
 def messages_tables(results, libs):
     """ns per call of every library, the ratio, and what the companion adds to the module call."""
     libs = [libs[0], harness.COMPANION, *libs[1:]]
@@ -217,8 +240,9 @@ def messages_tables(results, libs):
     return "\n\n".join(out)
 
 
-def memory_table(quick):
-    """Every library unpacking the MDN stream in a fresh process, and zorbel's unpackf."""
+def memory_table(quick, found):
+    """Every library unpacking the MDN stream in a fresh process, and zorbel's unpackf; the
+    rows measured are added to `found`."""
     with tempfile.TemporaryDirectory(prefix="zorbel-bench-") as directory:
         prepared, error = spawn(["memory-prepare", directory], quick)
         if error:
@@ -240,6 +264,7 @@ def memory_table(quick):
                 continue
             mib = lambda kib: f"{kib / 1024:.1f}"  # noqa: E731
             rows.append([label, p["size"], mib(m["before"]), mib(m["peak"]), mib(m["peak"] - m["before"])])
+            found.append({"library": label, "stream_bytes": p["size"], "before_kib": m["before"], "peak_kib": m["peak"]})
     method = (
         "Method: one fresh process per row. The stream is read into a bytes object (for unpackf, only the\n"
         "descriptor is opened), then RSS is read from /proc/self/status (\"before\"); after one unpack the\n"
@@ -253,6 +278,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smoke run: small data, 3 rounds (or BENCH_QUICK=1)")
     parser.add_argument("--only", nargs="+", metavar="NAME", help="only these workloads (messages, memory included)")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE, for the charts")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     quick = args.quick or os.environ.get("BENCH_QUICK", "") not in ("", "0")
@@ -281,6 +307,17 @@ def main():
         parser.error(f"unknown workload(s): {', '.join(sorted(unknown))}")
 
     started = time.time()
+    found = {
+        "quick": quick,
+        "date": f"{datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC",
+        "python": platform.python_version(),
+        "machine": f"{platform.machine()}, {os.cpu_count()} cores",
+        "load_start": loadavg(),
+        "libraries": [lib.name for lib in libs],
+        "workloads": [],
+        "messages": [],
+        "memory": [],
+    }
     print(f"# zorbel benchmark{' (quick smoke run: small data, figures meaningless)' if quick else ''}\n")
     print(f"- {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M} UTC, Python {platform.python_version()}, "
           f"{platform.machine()}, {os.cpu_count()} cores; load average at start {loadavg()}")  # fmt: skip
@@ -303,6 +340,7 @@ def main():
             details.append(f"### {name}\n\n{why}")
             continue
         entries = entries_of(result)
+        found["workloads"].append(figures_of(name, entries))
         summary.append(summary_row(name, entries))
         details.append(f"### {name}: {result['description']} ({result['rounds']} rounds)\n\n{detail_table(entries)}")
 
@@ -316,17 +354,24 @@ def main():
             print(error)
         else:
             print(table(["message", *SUMMARY_HEAD[1:]], [summary_row(r["name"], entries_of(r)) for r in results]))
+            found["messages"] = [figures_of(r["name"], entries_of(r)) for r in results]
             print("\nTimes per call include the timing loop's own few nanoseconds, the same for every library. "
                   f"{harness.COMPANION} is the companion's dumps(x) / loads(b) with its defaults, timed beside "
                   "the module call it makes (never counted as a peer); msgspec is its Encoder / Decoder objects.\n")
             print(messages_tables(results, [lib.name for lib in libs]))
     if "memory" in selected:
         print("\n## Peak memory unpacking the MDN document\n")
-        print(memory_table(quick))
+        print(memory_table(quick, found["memory"]))
     if details:
         print("\n## Per workload\n")
         print("\n\n".join(details))
     print(f"\nload average at end {loadavg()}; {time.time() - started:.0f} s")
+    if args.json:
+        found["load_end"] = loadavg()
+        path = pathlib.Path(args.json)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(found, indent=1) + "\n")
+        print(f"figures written to {path}")
     return 0
 
 
