@@ -28,8 +28,8 @@ after(async () => { await context?.close(); });
 
 // Opens a case's page and watches it: console errors, uncaught errors, dialogs and every
 // request but the page's own file are collected; `done` checks there were none and takes
-// the screenshot.
-async function open(name) {
+// the screenshot, named after the case or the test.
+async function open(name, shot = name) {
   const page = await context.newPage();
   const url = "file://" + cases[name].page;
   const problems = [];
@@ -42,7 +42,7 @@ async function open(name) {
   await page.getByRole("tree").waitFor();
   await page.locator("body[data-ready=true]").waitFor();
   const done = async () => {
-    await page.screenshot({ path: path.join(folder, `${name}.png`) });
+    await page.screenshot({ path: path.join(folder, `${shot}.png`) });
     assert.deepEqual(problems, []);
     await page.close();
   };
@@ -65,7 +65,7 @@ const range = ([from, to]) => Array.from({ length: to - from }, (_, k) => from +
 
 describe("a valid stream", () => {
   test("a value's bytes, exactly, are highlighted when it is clicked", async () => {
-    const { page, done } = await open("valid");
+    const { page, done } = await open("valid", "valid-select");
     const expect = cases.valid.select;
     await page.getByRole("treeitem").filter({ hasText: expect.text }).filter({ hasNotText: "key" }).click();
     assert.deepEqual(await selectedRange(page), expect.range);
@@ -74,7 +74,7 @@ describe("a valid stream", () => {
   });
 
   test("a byte selects the innermost value that holds it, unfolding what holds that", async () => {
-    const { page, done } = await open("valid");
+    const { page, done } = await open("valid", "valid-byte");
     const expect = cases.valid.byte;
     await page.locator(`[role=gridcell][data-offset="${expect.offset}"]`).click();
     assert.deepEqual(await selectedRange(page), expect.range);
@@ -86,7 +86,7 @@ describe("a valid stream", () => {
   });
 
   test("a cache hit's link goes to the value it repeats", async () => {
-    const { page, done } = await open("valid");
+    const { page, done } = await open("valid", "valid-cache-link");
     const expect = cases.valid.link;
     await page.locator(`[role=gridcell][data-offset="${expect.range[0]}"]`).click(); // unfolds the list
     await page.getByRole("link", { name: expect.from }).click();
@@ -96,7 +96,7 @@ describe("a valid stream", () => {
   });
 
   test("the keyboard moves through the tree, unfolds and folds", async () => {
-    const { page, done } = await open("valid");
+    const { page, done } = await open("valid", "valid-keyboard");
     const tree = page.getByRole("tree");
     await tree.focus();
     await page.keyboard.press("Home");
