@@ -27,6 +27,7 @@ import json
 import os
 import re
 import zlib
+from collections.abc import Iterator
 from importlib import resources
 from typing import Any
 
@@ -182,7 +183,7 @@ def _walk(root: Any, tree: ValueTree, texts: dict[int, str]) -> None:
             texts[node] = repr(value)
 
 
-def _children(sizes: list[int], node: int) -> Any:
+def _children(sizes: list[int], node: int) -> Iterator[int]:
     child, end = node + 1, node + sizes[node]
     while child < end:
         yield child

@@ -87,6 +87,15 @@ class TraceFigures:
     def values(self) -> int:
         return sum(self.counts.values())
 
+    def add_compressed(self, payload: int, length: int) -> None:
+        """Counts a compressed string of `payload` stored bytes and `length` bytes of text,
+        and what it saved against the same text stored plain."""
+        stored = 1 + varint_length(payload) + payload
+        self.compressed += 1
+        self.compressed_text += length
+        self.compressed_stored += stored
+        self.compressed_saved += 1 + varint_length(length) + length - stored
+
     def cache_line(self) -> str:
         hits = self.cache_hits
         return (
@@ -239,9 +248,4 @@ class TraceReader:
         if len(self._string_cache) < _STRING_CACHE_SIZE and length <= _STRING_CACHE_MAX_BYTES:
             self._string_cache.append(length)
         if self._tag == 40:
-            figures = self.figures
-            stored = 1 + varint_length(self._expected_size) + self._expected_size
-            figures.compressed += 1
-            figures.compressed_text += length
-            figures.compressed_stored += stored
-            figures.compressed_saved += 1 + varint_length(length) + length - stored
+            self.figures.add_compressed(self._expected_size, length)

@@ -14,19 +14,12 @@ from __future__ import annotations
 
 import math
 import re
-from collections import Counter
 from dataclasses import dataclass, field
 
-from ._trace import (
-    _STRING_CACHE_MAX_BYTES,
-    _STRING_CACHE_SIZE,
-    KIND_OF_TAG,
-    TraceFigures,
-    varint_length,
-)
+from ._trace import _STRING_CACHE_MAX_BYTES, _STRING_CACHE_SIZE, KIND_OF_TAG, TraceFigures
 
 _INT_CACHE_MIN = 16384  # integers of a smaller magnitude are never cached
-_CACHE_NAMES = {"integer": "int", "float": "float", "string": "str"}
+_CACHE_NAMES_BY_TAG = {37: "str", 38: "float", 39: "int"}
 _COMPRESSED_TAG = 40
 
 # One alternative per line the tree needs; every other line is passed over by the pattern.
@@ -97,8 +90,6 @@ class ValueTree:
         return cache[index] if index < len(cache) else None
 
 
-_CACHE_NAMES_BY_TAG = {37: "str", 38: "float", 39: "int"}
-
 
 class TreeReader:
     """A binary file-like object for `zorbel.explain` that builds the `ValueTree`.
@@ -122,7 +113,6 @@ class TreeReader:
         self._stored = 0  # last "Expected string size"
         self._last_string = 0  # UTF-8 length of the last string read or repeated
         self._string_lengths: list[int] = []  # of the cached strings
-        self._cache_counts = Counter[str]()
 
     # -- the file-like side
 
@@ -265,12 +255,7 @@ class TreeReader:
             self._string_lengths.append(length)
             tree.caches["str"].append(node)
         if compressed:
-            figures = tree.figures
-            stored = 1 + varint_length(self._stored) + self._stored
-            figures.compressed += 1
-            figures.compressed_text += length
-            figures.compressed_stored += stored
-            figures.compressed_saved += 1 + varint_length(length) + length - stored
+            tree.figures.add_compressed(self._stored, length)
 
     def _integer(self, value: int, pushed: bool) -> None:
         if self._tag == 11:  # the trace writes a negative integer's magnitude
