@@ -135,6 +135,8 @@ describe("a broken stream", () => {
       assert.equal(await marked.getAttribute("data-offset"), String(offset));
       assert.equal(await marked.getAttribute("title"), text);
       assert.ok(await marked.isVisible());
+      // Red, even where the broken value's own highlight covers it.
+      assert.equal(await marked.evaluate((cell) => getComputedStyle(cell).backgroundColor), "rgb(196, 22, 28)");
       // The values read so far are listed; the bytes after the fault are greyed out.
       assert.ok((await page.getByRole("treeitem").count()) > 1);
       const after = await page.locator("[role=gridcell].after").evaluateAll((cells) => cells.map((c) => Number(c.dataset.offset)));
