@@ -19,9 +19,10 @@ packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core py
 # Pages and charts, from the machine's own suite: Chromium for the inspector's browser tests
 # (driven by playwright-core, which npm pins into .tools/; nothing downloads a browser) and
 # matplotlib for the benchmark charts, which run under the machine's own python3. Its fonttools
-# needs pkg_resources, which unstable's setuptools (pulled in above) declares broken: apt takes
-# that setuptools away again, and nothing here uses it.
-page_packages=(chromium python3-matplotlib)
+# needs the machine's pkg_resources, which unstable's setuptools (pulled in above) declares
+# broken: apt takes that setuptools away again, and the machine's own setuptools is put back,
+# so that its python3 ends with the setuptools it came with.
+page_packages=(chromium python3-matplotlib python3-setuptools)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
