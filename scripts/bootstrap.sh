@@ -21,8 +21,10 @@ packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core py
 # matplotlib for the benchmark charts, which run under the machine's own python3. Its fonttools
 # needs the machine's pkg_resources, which unstable's setuptools (pulled in above) declares
 # broken: apt takes that setuptools away again, and the machine's own setuptools is put back,
-# so that its python3 ends with the setuptools it came with.
-page_packages=(chromium python3-matplotlib python3-setuptools)
+# so that its python3 ends with the setuptools it came with (apt will not take one version
+# away and put an older one back in one step).
+page_packages=(chromium python3-matplotlib)
+restored_packages=(python3-setuptools)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
@@ -31,8 +33,8 @@ have_all() {
         | grep -c 'install ok installed' | grep -qx $((2 + ${#stable_packages[@]} + ${#packaging_packages[@]})) || return 1
     python3.14 -c 'import ensurepip, scikit_build_core' >/dev/null 2>&1 || return 1
     command -v npm >/dev/null 2>&1 || return 1
-    dpkg-query -W -f='${Status}\n' "${page_packages[@]}" 2>/dev/null \
-        | grep -c 'install ok installed' | grep -qx "${#page_packages[@]}" || return 1
+    dpkg-query -W -f='${Status}\n' "${page_packages[@]}" "${restored_packages[@]}" 2>/dev/null \
+        | grep -c 'install ok installed' | grep -qx $((${#page_packages[@]} + ${#restored_packages[@]})) || return 1
 }
 
 if have_all; then
@@ -92,5 +94,6 @@ if apt-get -s install -t unstable --no-install-recommends "${packaging_packages[
 fi
 apt-get install -y -q -t unstable --no-install-recommends "${packaging_packages[@]}"
 apt-get install -y -q --no-install-recommends "${page_packages[@]}"
+apt-get install -y -q --no-install-recommends "${restored_packages[@]}"
 
 have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }
