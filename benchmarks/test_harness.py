@@ -197,3 +197,21 @@ def test_compression_parts_are_timed():
         labels.append("fastest exact peer")
     for label in labels:
         assert f"\n{label}" in out
+
+
+def test_two_builds_are_compared_in_one_process():
+    """The same build loaded twice: every workload and message gets its row, both figures and
+    a ratio near 1, the builds having been timed side by side."""
+    import compare_builds
+
+    build = str(harness.BUILD_DIR)
+    first, second = compare_builds.load_build(build), compare_builds.load_build(build)
+    assert first is not second and first.pack([1], 1, 0, 0.0, 0) == second.pack([1], 1, 0, 0.0, 0)
+    out = subprocess.run(
+        [sys.executable, compare_builds.__file__, build, build, "--quick", "--only", "nested", "records", "dict-2"],
+        capture_output=True, text=True, timeout=600, check=True,
+    ).stdout
+    rows = [line.split(" | ") for line in out.splitlines() if line.startswith(("| nested", "| records", "| dict-2"))]
+    assert len(rows) == 3
+    for cells in rows:
+        assert 0.5 < float(cells[3]) < 2 and 0.5 < float(cells[6].rstrip(" |")) < 2

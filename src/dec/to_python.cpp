@@ -748,7 +748,7 @@ class Converter {
     KeptTexts kept_values_{16};
     // The open containers, innermost last. The first few levels live in the converter itself,
     // so a shallow value costs no allocation for them.
-    InlineStack<Open, 8> open_;
+    InlineStack<Open, 16> open_;
     std::vector<std::pair<int32_t, PyRef>> offsets_;    // zones by offset
     std::vector<std::pair<std::string, PyRef>> zones_;  // zones by key
     PyRef spare_;                                       // a zone beyond the lists' room
