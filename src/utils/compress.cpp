@@ -106,6 +106,35 @@ struct Deflater {
     }
 };
 
+/// Makes the state behind `state` at its first use; a call that never needs it pays nothing.
+template <class State, class Drop>
+Status made_once(std::unique_ptr<State, Drop>& state) {
+    if (state) return {};
+    try {
+        state.reset(new State());
+    } catch (const std::bad_alloc&) {
+        return fail_no_memory();
+    }
+    return {};
+}
+
+/// Makes the stream of `z` (a Deflater or an Inflater) at its first use, with `init`, and resets
+/// it for each next one: the same bytes as a fresh stream, without making and clearing a new
+/// state every time. Failures are worded after `words`.
+template <class Z, class Init, class Reset>
+Status ready(Z& z, Init&& init, Reset&& reset, const char* words) {
+    if (!z.open) {
+        use_module_allocator(z.stream);
+        const int made = init(z.stream);
+        if (made == Z_MEM_ERROR) return fail_no_memory();
+        if (made != Z_OK) return fail(PyExc_OSError, with_detail(words, z.stream));
+        z.open = true;
+    } else if (reset(&z.stream) != Z_OK) {
+        return fail(PyExc_OSError, with_detail(words, z.stream));
+    }
+    return {};
+}
+
 }  // namespace
 
 struct Compressor::State {
@@ -116,24 +145,10 @@ struct Compressor::State {
 void Compressor::Drop::operator()(State* state) const noexcept { delete state; }
 
 Result<std::string_view> Compressor::compress(std::string_view input) {
-    if (!state_) {
-        try {
-            state_.reset(new State());
-        } catch (const std::bad_alloc&) {
-            return fail_no_memory();
-        }
-    }
-    Deflater& deflater = state_->deflater;
-    z_stream& stream = deflater.stream;
-    if (!deflater.open) {
-        use_module_allocator(stream);
-        const int init = deflateInit(&stream, 6);
-        if (init == Z_MEM_ERROR) return fail_no_memory();
-        if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate compression error", stream));
-        deflater.open = true;
-    } else if (deflateReset(&stream) != Z_OK) {
-        return fail(PyExc_OSError, with_detail("deflate compression error", stream));
-    }
+    ZORBEL_TRY(made_once(state_));
+    z_stream& stream = state_->deflater.stream;
+    ZORBEL_TRY(ready(
+        state_->deflater, [](z_stream& z) { return deflateInit(&z, 6); }, deflateReset, "deflate compression error"));
 
     std::string& out = state_->out;
     // The bound covers the whole stream for inputs zlib can describe; bigger ones grow as needed.
@@ -358,27 +373,13 @@ void Decompressor::trim() noexcept {
 }
 
 Result<std::string_view> Decompressor::decompress(std::string_view payload) {
-    if (!state_) {
-        try {
-            state_.reset(new State());
-        } catch (const std::bad_alloc&) {
-            return fail_no_memory();
-        }
-    }
+    ZORBEL_TRY(made_once(state_));
 #if ZORBEL_LIBDEFLATE
     if (std::string_view text; state_->inflate_whole(payload, text)) return text;
 #endif
-    Inflater& inflater = state_->inflater;
-    z_stream& stream = inflater.stream;
-    if (!inflater.open) {
-        use_module_allocator(stream);
-        const int init = inflateInit(&stream);
-        if (init == Z_MEM_ERROR) return fail_no_memory();
-        if (init != Z_OK) return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
-        inflater.open = true;
-    } else if (inflateReset(&stream) != Z_OK) {
-        return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
-    }
+    z_stream& stream = state_->inflater.stream;
+    ZORBEL_TRY(ready(
+        state_->inflater, [](z_stream& z) { return inflateInit(&z); }, inflateReset, "deflate decompression error"));
 
     std::string& out = state_->out;
     // Room for a typical text at once (four times the payload, at most 1 MiB), rather than
