@@ -37,7 +37,9 @@ def colour_of(libraries):
 def style(name, colours, exact=True):
     """Bar style: the library's colour; zorbel outlined; a lossy round trip hatched."""
     subject = name == SUBJECT
-    return {"facecolor": colours[name], "edgecolor": "black" if subject else colours[name],
+    # The hatch is drawn in the edge colour: white on a lossy bar, so that it shows.
+    edge = "black" if subject else colours[name] if exact else "white"
+    return {"facecolor": colours[name], "edgecolor": edge,
             "linewidth": 1.2 if subject else 0, "hatch": None if exact else "///"}  # fmt: skip
 
 
@@ -87,7 +89,9 @@ def time_chart(results, op, colours):
     ax.set_ylabel(f"{op} time / fastest exact library (log)")
     ax.set_title(f"{op}: time relative to the fastest exact library (lower is better)", loc="left")
     legend(ax, results["libraries"], colours)
-    ax.set_ylim(0.8, ax.get_ylim()[1] * 3)
+    # A lossy library may be faster than every exact one: its bar stays in view below 1.
+    ratios = [v for g in groups for e in g["libraries"] if (v := relative(op)(g, e)) is not None]
+    ax.set_ylim(min(0.8, min(ratios, default=1.0) * 0.8), ax.get_ylim()[1] * 3)
     return fig
 
 
