@@ -9,10 +9,9 @@ set -euo pipefail
 
 packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
 # From the machine's own suite: the time-zone database that zoneinfo reads, the iso-codes JSON
-# documents that the benchmarks pack, clang 16 with its sanitizer and libFuzzer runtimes
-# (clang 14 cannot compile libstdc++'s <expected>), and libdeflate, which inflates compressed
-# strings faster than zlib.
-stable_packages=(tzdata iso-codes clang-16 libclang-rt-16-dev libdeflate-dev)
+# documents that the benchmarks pack, and clang 16 with its sanitizer and libFuzzer runtimes
+# (clang 14 cannot compile libstdc++'s <expected>).
+stable_packages=(tzdata iso-codes clang-16 libclang-rt-16-dev)
 # Wheel building: venv with pip for python3.14, the scikit-build-core build backend, and
 # auditwheel with patchelf, which copy mimalloc into the wheel and give it its manylinux tag.
 packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core python3-auditwheel patchelf)

@@ -19,10 +19,6 @@
 #include "utils/alloc.hpp"
 #include "utils/memory.hpp"
 
-#if ZORBEL_LIBDEFLATE
-#include <libdeflate.h>
-#endif
-
 namespace zorbel {
 namespace {
 
@@ -302,66 +298,9 @@ size_t CompressionJobs::count() const noexcept { return pool_ ? pool_->jobs.size
 
 const CompressionJobs::Job& CompressionJobs::job(size_t i) const noexcept { return pool_->jobs[i]; }
 
-#if ZORBEL_LIBDEFLATE
-
-namespace {
-
-/// A decompressor of libdeflate's, which inflates a whole stream at once, faster than zlib.
-/// Its memory comes from the module's allocator like the rest.
-libdeflate_decompressor* new_whole_inflater() noexcept {
-    static const bool allocator_set = [] {
-        libdeflate_set_memory_allocator(&mem::allocate, &mem::release);
-        return true;
-    }();
-    (void)allocator_set;
-    return libdeflate_alloc_decompressor();
-}
-
-struct WholeInflater {
-    libdeflate_decompressor* decompressor = nullptr;
-    ~WholeInflater() {
-        if (decompressor) libdeflate_free_decompressor(decompressor);
-    }
-};
-
-}  // namespace
-
-#endif
-
 struct Decompressor::State {
     Inflater inflater;
     std::string out;
-#if ZORBEL_LIBDEFLATE
-    WholeInflater whole;
-
-    /// The text of `payload` when libdeflate takes the stream whole: a valid zlib stream of a
-    /// 32 KiB window (as every writer at level 6 makes it) that ends exactly where the payload
-    /// does, of a text that fits the room tried. Otherwise nothing, and zlib decides, with its
-    /// own words for every fault. Both inflate a valid stream to the same bytes.
-    bool inflate_whole(std::string_view payload, std::string_view& text) noexcept {
-        // A window other than 32 KiB bounds the distances, which only zlib checks.
-        if (payload.size() < 2 || static_cast<uint8_t>(payload[0]) != 0x78) return false;
-        if (!whole.decompressor && !(whole.decompressor = new_whole_inflater())) return false;
-        // Deflate inflates at most 1032 bytes per byte; a longer text than the largest room
-        // tried here is left to zlib, which grows its room within the machine's memory.
-        constexpr size_t kMostRoom = size_t{64} << 20;
-        const size_t most = std::min(kMostRoom, payload.size() * 1032);
-        size_t room = std::max<size_t>(payload.size() * 4, 4096);
-        for (;;) {
-            if (!resize(out, room)) return false;
-            size_t used_in = 0, used_out = 0;
-            const libdeflate_result result = libdeflate_zlib_decompress_ex(
-                whole.decompressor, payload.data(), payload.size(), out.data(), room, &used_in, &used_out);
-            if (result == LIBDEFLATE_SUCCESS) {
-                if (used_in != payload.size()) return false;  // bytes after the end marker
-                text = std::string_view(out.data(), used_out);
-                return true;
-            }
-            if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room >= most) return false;
-            room = std::min(room * 4, most);
-        }
-    }
-#endif
 };
 
 void Decompressor::Drop::operator()(State* state) const noexcept { delete state; }
@@ -374,9 +313,6 @@ void Decompressor::trim() noexcept {
 
 Result<std::string_view> Decompressor::decompress(std::string_view payload) {
     ZORBEL_TRY(made_once(state_));
-#if ZORBEL_LIBDEFLATE
-    if (std::string_view text; state_->inflate_whole(payload, text)) return text;
-#endif
     z_stream& stream = state_->inflater.stream;
     ZORBEL_TRY(ready(
         state_->inflater, [](z_stream& z) { return inflateInit(&z); }, inflateReset, "deflate decompression error"));
