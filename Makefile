@@ -164,4 +164,4 @@ test-browser: build $(PLAYWRIGHT_CORE)/package.json
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR)):$(abspath python) \
 		$(PYTHON) tests/browser/cases.py $(BUILD_DIR)/browser
 	PLAYWRIGHT_CORE=$(abspath $(PLAYWRIGHT_CORE)) CASES=$(abspath $(BUILD_DIR))/browser \
-		node --test tests/browser/inspect.test.mjs
+		node --test tests/browser/page.test.mjs

@@ -16,7 +16,7 @@ from typing import Any, BinaryIO, TextIO
 import zorbel
 
 from . import DEFAULT_FLOAT_LIMIT, DEFAULT_PROTOCOL, DEFAULT_STRING_LENGTH_LIMIT, __version__, dump, load
-from ._inspect import inspect as inspect_page
+from ._stream_page import inspect as inspect_page
 from ._trace import TraceFigures, TraceReader
 
 PROGRESS_THRESHOLD = 4 << 20  # files above this size get a progress bar on a terminal

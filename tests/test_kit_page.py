@@ -10,7 +10,7 @@ import pytest
 
 import zorbel
 import zorbelkit
-from zorbelkit import _inspect
+from zorbelkit import _stream_page
 from zorbelkit._trace import TraceReader
 from zorbelkit._tree import TreeReader
 
@@ -130,7 +130,7 @@ def test_the_value_limit_keeps_the_figures_whole(tree_of):
 
 
 def page(tree_of, data, name="s.zb", offset=1):
-    return _inspect.page_data(name, data, tree_of(data, offset), offset, 0)
+    return _stream_page.page_data(name, data, tree_of(data, offset), offset, 0)
 
 
 def test_data_of_a_small_stream(tree_of):
@@ -157,7 +157,7 @@ def test_previews_follow_the_unpacked_value_where_its_order_is_the_trace_order(t
     got = page(tree_of, data)
     texts = {got["tag"][node]: text for node, text in got["text"].items()}
     assert texts[29] == "2024-05-01T12:00:00+00:00"  # from unpack, not the trace's timestamp
-    assert texts[40] == "z" * _inspect.PREVIEW + "…"
+    assert texts[40] == "z" * _stream_page.PREVIEW + "…"
     # Set members keep the trace's rendering; the float outside the set is Python's repr.
     assert sorted(text for node, text in got["text"].items() if got["tag"][node] in (21, 22)) == ["1.5", "2.25", "3.5"]
 
@@ -166,7 +166,7 @@ def test_a_broken_compressed_value_before_the_fault_is_inflated_from_its_payload
     data = zorbelkit.dumps(["q" * 400, 7])[:-1]
     got = page(tree_of, data)
     assert got["status"]["state"] == "broken"
-    assert got["text"][1] == "q" * _inspect.PREVIEW + "…"
+    assert got["text"][1] == "q" * _stream_page.PREVIEW + "…"
 
 
 def json_block(text):
@@ -178,7 +178,7 @@ def json_block(text):
 def test_stream_text_cannot_leave_the_data_block(tree_of):
     nasty = "</script><script>alert(1)</script><!-- & &amp; \u2028"
     data = zorbelkit.dumps({nasty: nasty * 10, "<script>": 1})
-    html = _inspect.render(page(tree_of, data, name="<b>.zb"))
+    html = _stream_page.render(page(tree_of, data, name="<b>.zb"))
     block = json_block(html)
     assert not set("<>&") & set(block)
     got = json.loads(block)

@@ -2,7 +2,7 @@
 
 The structure comes from the trace (`_tree`), the previews from what the module returns:
 `zorbel.unpack` of a whole stream, walked in the trace's order, or a value's own payload
-bytes. The page gets its data as one JSON block; its script (`_page/inspect.js`) draws the
+bytes. The page gets its data as one JSON block; its script (`_page/page.js`) draws the
 tree and the hex view from it, only the rows in view.
 
 Data block, all offsets absolute:
@@ -208,14 +208,14 @@ def json_block(data: dict[str, Any]) -> str:
 
 
 def render(data: dict[str, Any]) -> str:
-    script = _asset("inspect.js")
+    script = _asset("page.js")
     digest = base64.b64encode(hashlib.sha256(script.encode()).digest()).decode()
     fields = {
         "title": html.escape(f"{data['file']} · zorbel inspect"),
         "csp": f"default-src 'none'; script-src 'sha256-{digest}'; style-src 'unsafe-inline'; img-src data:; "
         "base-uri 'none'; form-action 'none'",
-        "style": _asset("inspect.css"),
+        "style": _asset("page.css"),
         "script": script,
         "data": json_block(data),
     }
-    return re.sub(r"\{\{(\w+)\}\}", lambda match: fields[match[1]], _asset("inspect.html"))
+    return re.sub(r"\{\{(\w+)\}\}", lambda match: fields[match[1]], _asset("page.html"))
