@@ -9,7 +9,7 @@ figures move with the machine. Prints, per workload and small message, each buil
 pack and unpack time and the ratio after / before (below 1: the change made it faster).
 """
 import argparse
-import importlib.util
+import importlib
 import pathlib
 import sys
 
@@ -20,13 +20,21 @@ import workloads  # noqa: E402
 
 
 def load_build(directory):
-    """The extension built in `directory`, loaded afresh (two builds can live side by side)."""
-    found = sorted(pathlib.Path(directory).glob("zorbel.*.so"))
-    if not found:
+    """The extension built in `directory`, imported afresh and kept under no name, so that two
+    builds live side by side (each import of a multi-phase module makes a module of its own)."""
+    folder = str(pathlib.Path(directory).resolve())
+    saved = sys.modules.pop("zorbel", None)
+    sys.path.insert(0, folder)
+    importlib.invalidate_caches()
+    try:
+        module = importlib.import_module("zorbel")
+    finally:
+        sys.path.remove(folder)
+        sys.modules.pop("zorbel", None)
+        if saved is not None:
+            sys.modules["zorbel"] = saved
+    if pathlib.Path(module.__file__).parent != pathlib.Path(folder):
         raise SystemExit(f"no zorbel extension in {directory}")
-    spec = importlib.util.spec_from_file_location("zorbel", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
     return module
 
 

@@ -352,14 +352,8 @@ class Converter {
                 if (node.count == 0) {
                     value = std::move(container);
                 } else {
-                    Open open;
-                    open.container = container.get();
-                    open.count = static_cast<Py_ssize_t>(node.count);
-                    open.filled = 0;
-                    open.key = nullptr;
-                    open.kind = node.kind;
-                    open.key_owned = false;
-                    open_.push(open);
+                    open_.push(
+                        Open{container.get(), static_cast<Py_ssize_t>(node.count), 0, nullptr, node.kind, false});
                     container.release();  // the stack's now
                     if (!fill_scalars(open_.top())) [[unlikely]]
                         return fail_fetched();
