@@ -1,6 +1,7 @@
 // enc/containers: the list, tuple, set and dict writers.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
+#include "enc/nesting.hpp"
 #include "enc/varint.hpp"
 
 namespace zorbel::enc {
@@ -23,23 +24,35 @@ inline bool is_plain_scalar(PyTypeObject* type, const PyTypesCmp& types) noexcep
     return type == types.str_type || taken_at_once(type, types) || type == types.bytes_type;
 }
 
-/// True when writing `item` cannot let Python code run and change its container, so the
-/// container's own reference keeps it alive. A str or bytes is read while it is written,
-/// which is safe unless the sink hands bytes to Python code on the way.
-inline bool needs_no_hold(PyObject* item, const ByteSink& sink, const PyTypesCmp& types) noexcept {
+/// Writes one element of a container; `depth` is its level and `within` the depth limit's
+/// answer for it. The scalars and the nested lists, dicts and tuples are told apart in one
+/// pass, so that a nested level calls its writer directly rather than through `encode_any`.
+/// Unless `kept` (a tuple's items, or a reference the caller owns), an element is held by a
+/// reference of its own whenever writing it may run Python code (a custom tzinfo, a file's
+/// `write()`) that could change the container and free it.
+template <bool kept>
+[[gnu::always_inline]] inline Status encode_element(PyObject* item, uint32_t depth, bool within, ByteSink& sink,
+                                                    Options& options, const PyTypesCmp& types) {
     PyTypeObject* type = Py_TYPE(item);
-    return taken_at_once(type, types) ||
-           ((type == types.str_type || type == types.bytes_type) && !sink.runs_python_code());
-}
-
-/// Writes one element while holding its own reference, so code run by a nested writer
-/// (a custom tzinfo, or a file's `write()`) cannot free it from under us by changing the
-/// container.
-inline Status encode_held(PyObject* item, uint32_t depth, bool within, ByteSink& sink, Options& options,
-                          const PyTypesCmp& types) {
-    if (needs_no_hold(item, sink, types)) return encode_at(item, sink, depth, within, options, types);
-    PyRef hold = PyRef::borrow(item);
-    return encode_at(hold.get(), sink, depth, within, options, types);
+    if (within) [[likely]] {
+        // A float or int is read before anything is written, None and the booleans are immortal.
+        if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(item), sink, options);
+        if (type == types.int_type) return encode_pylong(item, sink, options);
+        const bool plain_text = kept || !sink.runs_python_code();
+        if (type == types.str_type && plain_text) return encode_pystr(item, sink, options);
+        if (type == types.none_type) return sink.push(code(Variant::None));
+        if (type == types.bool_type) return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
+        if (type == types.bytes_type && plain_text)
+            return encode_bytes(std::string_view(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item))),
+                                sink);
+        const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+        if (type == types.list_type) return nested<encode_list>(item, depth + 1, sink, options, types);
+        if (type == types.dict_type) return nested<encode_dict>(item, depth + 1, sink, options, types);
+        if (type == types.tuple_type) return nested<encode_tuple>(item, depth + 1, sink, options, types);
+        return encode_at(item, sink, depth, within, options, types);
+    }
+    const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+    return encode_any(item, sink, depth, options, types);
 }
 
 }  // namespace
@@ -62,9 +75,9 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
             PyErr_Clear();  // the list shrank meanwhile
             break;
         }
-        ZORBEL_TRY(encode_at(item.get(), sink, depth, within, options, types));
+        ZORBEL_TRY(encode_element<true>(item.get(), depth, within, sink, options, types));
 #else
-        ZORBEL_TRY(encode_held(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
+        ZORBEL_TRY(encode_element<false>(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
 #endif
     }
     // The count is already written: fewer items would leave a stream that lies about its size.
@@ -83,7 +96,7 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
     const bool within = within_depth_limit(depth, options);
     for (Py_ssize_t i = 0; i < n; ++i)
-        ZORBEL_TRY(encode_at(PyTuple_GET_ITEM(tuple, i), sink, depth, within, options, types));
+        ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
     return {};
 }
 
@@ -107,7 +120,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
         // A set changed but kept its size: the iterator may yield members twice or skip them,
         // and a member count other than the one written would corrupt the stream.
         if (++written > n) return fail_internal("set changed during iteration");
-        ZORBEL_TRY(encode_at(member.get(), sink, depth, within, options, types));
+        ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
     }
     if (written != n) return fail_internal("set changed during iteration");
     return {};
@@ -124,23 +137,22 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
     PyObject* value = nullptr;
     const bool within = within_depth_limit(depth, options);
     while (PyDict_Next(dict, &position, &key, &value)) {
-        // The value is written after the key, so it needs its own reference whenever the
-        // key's writing may run code; with a sink that runs none, a pair of plain scalars
-        // cannot see the dict change, and the dict's references suffice.
+        // The value is written after the key, so it needs its own reference before the key is
+        // written whenever that may run code; with a sink that runs none, a plain scalar key
+        // cannot see the dict change, and the value's writer holds it as it needs.
 #ifdef Py_GIL_DISABLED
-        const bool borrowed = false;  // other threads may change it whatever runs here
+        const bool plain_key = false;  // other threads may change it whatever runs here
 #else
-        const bool borrowed =
-            !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types) && is_plain_scalar(Py_TYPE(value), types);
+        const bool plain_key = !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types);
 #endif
-        if (borrowed) {
+        if (plain_key) {
             ZORBEL_TRY(encode_at(key, sink, depth, within, options, types));
-            ZORBEL_TRY(encode_at(value, sink, depth, within, options, types));
+            ZORBEL_TRY(encode_element<false>(value, depth, within, sink, options, types));
         } else {
             PyRef held_key = PyRef::borrow(key);
             PyRef held_value = PyRef::borrow(value);
             ZORBEL_TRY(encode_at(held_key.get(), sink, depth, within, options, types));
-            ZORBEL_TRY(encode_at(held_value.get(), sink, depth, within, options, types));
+            ZORBEL_TRY(encode_element<true>(held_value.get(), depth, within, sink, options, types));
         }
         if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");

@@ -1,6 +1,7 @@
 // enc/dispatch: the type table and the out-of-line part of the dispatch.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
+#include "enc/nesting.hpp"
 
 namespace zorbel::enc {
 namespace {
@@ -12,44 +13,6 @@ namespace {
     const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (!text) return fail_fetched();
     return fail(PyExc_AttributeError, "Unsupported type-" + std::string(text, static_cast<size_t>(size)));
-}
-
-// The levels between two counted ones must use less stack than the margin the interpreter
-// keeps below its limit (16 KiB on 64 bits). A level takes a few hundred bytes; in a build
-// with the address sanitizer it takes about 3 KiB, and every level is counted there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kLevelsPerCount = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint32_t kLevelsPerCount = 1;
-#else
-constexpr uint32_t kLevelsPerCount = 8;
-#endif
-#else
-constexpr uint32_t kLevelsPerCount = 8;
-#endif
-
-using ContainerWriter = Status (*)(PyObject* container, uint32_t depth, ByteSink& sink, Options& options,
-                                   const PyTypesCmp& types);
-
-/// A container's writer run as a level counted against the interpreter's limit of the native
-/// stack, so that a very deep object fails with RecursionError instead of exhausting it.
-template <ContainerWriter writer>
-[[gnu::noinline]] Status counted(PyObject* container, uint32_t level, ByteSink& sink, Options& options,
-                                 const PyTypesCmp& types) {
-    const RecursionGuard guard(" while packing");
-    if (!guard.entered()) return fail_fetched();
-    return writer(container, level, sink, options, types);
-}
-
-/// One nesting level of a container: every `kLevelsPerCount`th is counted. The others go
-/// straight to the writer, in a call that ends this function's own, so a level costs one
-/// frame of the writer's and none of the dispatch's.
-template <ContainerWriter writer>
-[[gnu::always_inline]] inline Status nested(PyObject* container, uint32_t level, ByteSink& sink, Options& options,
-                                            const PyTypesCmp& types) {
-    if (level % kLevelsPerCount != 0) return writer(container, level, sink, options, types);
-    return counted<writer>(container, level, sink, options, types);
 }
 
 [[gnu::noinline, gnu::cold]] Status depth_exceeded() { return fail_value("Depth exceeded maximum"); }
