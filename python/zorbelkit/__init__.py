@@ -118,15 +118,16 @@ def loads(
     first, and what it returns takes the dict's place. It is called only once the whole
     stream has been read: a stream that does not load runs no hook.
     """
-    # The call alone when nothing goes wrong: every check is the module's own.
+    # The call alone when nothing goes wrong: every check is the module's own, and without
+    # a hook the value goes straight back, with no name stored and loaded on the way.
     try:
+        if object_hook is None:
+            return _unpack(data, offset, max_depth)[0]
         value = _unpack(data, offset, max_depth)[0]
     except TypeError:
         if isinstance(data, str):
             raise TypeError("loads() takes bytes, not 'str'") from None
         raise
-    if object_hook is None:
-        return value
     return _with_hook(value, object_hook)
 
 
