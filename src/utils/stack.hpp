@@ -2,6 +2,7 @@
 // stacks of open values.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -40,12 +41,17 @@ class InlineStack {
   private:
     [[gnu::noinline]] void grow() {
         const bool inline_items = items_ == inline_;
-        void* moved = mem::reallocate_n(inline_items ? nullptr : items_, capacity_ * 2, sizeof(T));
+        // Nesting past the inline entries is mostly much deeper: the first block takes a few
+        // pages at once rather than doubling, and copying, its way up from N.
+        const size_t capacity = inline_items ? std::max(capacity_ * 2, kFirstBlockBytes / sizeof(T)) : capacity_ * 2;
+        void* moved = mem::reallocate_n(inline_items ? nullptr : items_, capacity, sizeof(T));
         if (!moved) throw std::bad_alloc();
         if (inline_items) std::memcpy(moved, inline_, size_ * sizeof(T));
         items_ = static_cast<T*>(moved);
-        capacity_ *= 2;
+        capacity_ = capacity;
     }
+
+    static constexpr size_t kFirstBlockBytes = 8192;
 
     T inline_[N];
     T* items_ = inline_;
