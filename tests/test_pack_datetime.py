@@ -264,6 +264,23 @@ class TestMutationWhileWriting:
         mutating.armed = True
         assert pack(data) == b"\x01\x52\x1c" + stamp(dt) + b"\x09\x3d"
 
+    # The nested container is the parent's only reference: dropping it while it is written
+    # must not free it (the sanitizer build sees a use after free), and the parent's walk
+    # then fails on its own changed size.
+    @pytest.mark.parametrize("shape, drop, message", [
+        (lambda inner: [inner, 1], lambda data: data.clear(), "list changed size during iteration"),
+        (lambda inner: [(inner[0], 5), 1], lambda data: data.clear(), "list changed size during iteration"),
+        (lambda inner: {"a": inner, "b": 1}, lambda data: data.clear(), "dictionary changed size during iteration"),
+        (lambda inner: {"a": {"k": inner}, "b": 1}, lambda data: data.clear(),
+         "dictionary changed size during iteration"),
+    ], ids=["list-in-list", "tuple-in-list", "list-in-dict", "dict-in-dict"])
+    def test_nested_container_dropped_by_its_parent(self, mutating, shape, drop, message):
+        data = shape([datetime(*MOMENT, tzinfo=mutating), "x" * 40])
+        mutating.action = lambda: drop(data)
+        mutating.armed = True
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            pack(data)
+
     def test_dict_changes_size(self, mutating):
         data = {"a": datetime(*MOMENT, tzinfo=mutating), "b": 1}
         mutating.action = lambda: data.update(c=3)
