@@ -40,14 +40,22 @@ template <bool kept>
         if (type == types.int_type) return encode_pylong(item, sink, options);
         const bool plain_text = kept || !sink.runs_python_code();
         if (type == types.str_type && plain_text) return encode_pystr(item, sink, options);
+        // Nested lists and dicts come before the rarer scalars: a level of nesting then costs
+        // as few tests as a number.
+        if (type == types.list_type) {
+            const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+            return nested<encode_list>(item, depth + 1, sink, options, types);
+        }
+        if (type == types.dict_type) {
+            const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+            return nested<encode_dict>(item, depth + 1, sink, options, types);
+        }
         if (type == types.none_type) return sink.push(code(Variant::None));
         if (type == types.bool_type) return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
         if (type == types.bytes_type && plain_text)
             return encode_bytes(std::string_view(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item))),
                                 sink);
         const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
-        if (type == types.list_type) return nested<encode_list>(item, depth + 1, sink, options, types);
-        if (type == types.dict_type) return nested<encode_dict>(item, depth + 1, sink, options, types);
         if (type == types.tuple_type) return nested<encode_tuple>(item, depth + 1, sink, options, types);
         return encode_at(item, sink, depth, within, options, types);
     }
