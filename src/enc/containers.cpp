@@ -57,6 +57,8 @@ template <bool kept>
                                 sink);
         const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
         if (type == types.tuple_type) return nested<encode_tuple>(item, depth + 1, sink, options, types);
+        if (type == types.datetime_type) return encode_datetime(item, sink, options, types);
+        // A str or bytes for a sink that runs Python code, held now; sets and the unsupported.
         return encode_at(item, sink, depth, within, options, types);
     }
     const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
