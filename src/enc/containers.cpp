@@ -52,14 +52,14 @@ template <bool kept>
         }
         if (type == types.none_type) return sink.push(code(Variant::None));
         if (type == types.bool_type) return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
-        if (type == types.bytes_type && plain_text)
-            return encode_bytes(std::string_view(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item))),
-                                sink);
+        if (type == types.bytes_type && plain_text) return encode_pybytes(item, sink);
         const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
         if (type == types.tuple_type) return nested<encode_tuple>(item, depth + 1, sink, options, types);
         if (type == types.datetime_type) return encode_datetime(item, sink, options, types);
-        // A str or bytes for a sink that runs Python code, held now; sets and the unsupported.
-        return encode_at(item, sink, depth, within, options, types);
+        // A str or bytes for a sink that runs Python code, held now.
+        if (type == types.str_type) return encode_pystr(item, sink, options);
+        if (type == types.bytes_type) return encode_pybytes(item, sink);
+        return encode_any(item, sink, depth, options, types);  // sets and the unsupported
     }
     const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
     return encode_any(item, sink, depth, options, types);

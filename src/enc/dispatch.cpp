@@ -42,7 +42,8 @@ Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& option
     if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
         return depth_exceeded();
 
-    // Within the limit `encode_at` has written the other scalars itself.
+    // Within the limit the caller (`encode_at`, or a container for its element) has written the
+    // other scalars itself.
     PyTypeObject* type = Py_TYPE(obj);
     const uint32_t inner = depth + 1;
     if (type == types.list_type) return nested<encode_list>(obj, inner, sink, options, types);

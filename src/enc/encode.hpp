@@ -39,7 +39,8 @@ class PyTypesCmp {
 };
 
 /// The part of `encode_at` out of line: the depth limit's failure, datetimes, containers and the
-/// unsupported types. Only `encode_at` calls it, once it has written the other scalars.
+/// unsupported types. `encode_at` and the container writers call it, once they have written
+/// the other scalars.
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
 
 /// Writes an exact `int`.
@@ -70,6 +71,11 @@ size_t long_string_form(std::string_view text, std::string_view packed, uint8_t*
 /// Writes one bytes object's contents.
 Status encode_bytes(std::string_view data, ByteSink& sink);
 
+/// Writes an exact `bytes`.
+inline Status encode_pybytes(PyObject* obj, ByteSink& sink) {
+    return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))), sink);
+}
+
 /// Container writers; `depth` is the level of the elements (the container's own plus 1).
 Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
 Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
@@ -95,9 +101,7 @@ inline bool within_depth_limit(uint32_t depth, const Options& options) noexcept 
         if (type == types.int_type) return encode_pylong(obj, sink, options);
         if (type == types.none_type) return sink.push(code(Variant::None));
         if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
-        if (type == types.bytes_type)
-            return encode_bytes(std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))),
-                                sink);
+        if (type == types.bytes_type) return encode_pybytes(obj, sink);
     }
     return encode_any(obj, sink, depth, options, types);
 }
