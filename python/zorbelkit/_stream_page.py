@@ -33,7 +33,7 @@ from typing import Any
 
 import zorbel
 
-from ._trace import KIND_OF_TAG, TraceFigures
+from ._trace import COMPRESSED_TAG, KIND_OF_TAG, TraceFigures
 from ._tree import TreeReader, ValueTree
 
 MAX_VALUES = 3_000_000  # values listed in the tree; the figures count all
@@ -43,7 +43,7 @@ PREVIEW = 200  # characters of text kept for a preview
 # What the tags without payload stand for, as the trace names them.
 FIXED_VALUES = {0: "None", 1: "True", 2: "False", 3: "0.0", 4: "''", 5: "[]", 6: "()", 7: "set()",
                 8: "{}", 9: "0", 18: "b''"}  # fmt: skip
-_COMPRESSED, _BYTES = 40, 19
+_BYTES = 19
 _CONTAINERS = {"list", "tuple", "set", "dict"}
 
 
@@ -138,7 +138,7 @@ def _previews(data: bytes, tree: ValueTree, offset: int, max_depth: int) -> dict
         if tree.tags[node] == _BYTES and node not in tree.open:
             end = tree.ends[node]
             texts[node] = _clip(repr(data[end - stored : end]))
-        elif tree.tags[node] == _COMPRESSED and node not in tree.open:
+        elif tree.tags[node] == COMPRESSED_TAG and node not in tree.open:
             end = tree.ends[node]
             texts[node] = _inflate(data[end - stored : end])
     if tree.fault is None and tree.listed_all and len(tree):
@@ -177,7 +177,7 @@ def _walk(root: Any, tree: ValueTree, texts: dict[int, str]) -> None:
             work.extend(reversed(list(zip(items, children))))
         elif kind == "datetime" and isinstance(value, _dt.datetime):
             texts[node] = value.isoformat()
-        elif tag == _COMPRESSED and type(value) is str:
+        elif tag == COMPRESSED_TAG and type(value) is str:
             texts[node] = _clip(value)
         elif kind in ("int", "float") and type(value) in (int, float):
             texts[node] = repr(value)

@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 from typing import BinaryIO
 
 # Kind of value per tag, as the summary and the statistics group them.
+COMPRESSED_TAG = 40  # a zlib-compressed string
+
 _KIND_RANGES: list[tuple[range, str]] = [
     (range(0, 1), "None"),
     (range(1, 3), "bool"),
@@ -247,5 +249,5 @@ class TraceReader:
         # 250 bytes; its indexes are needed to know the length of a cache hit's text.
         if len(self._string_cache) < _STRING_CACHE_SIZE and length <= _STRING_CACHE_MAX_BYTES:
             self._string_cache.append(length)
-        if self._tag == 40:
+        if self._tag == COMPRESSED_TAG:
             self.figures.add_compressed(self._expected_size, length)

@@ -16,11 +16,10 @@ import math
 import re
 from dataclasses import dataclass, field
 
-from ._trace import _STRING_CACHE_MAX_BYTES, _STRING_CACHE_SIZE, KIND_OF_TAG, TraceFigures
+from ._trace import _STRING_CACHE_MAX_BYTES, _STRING_CACHE_SIZE, COMPRESSED_TAG, KIND_OF_TAG, TraceFigures
 
 _INT_CACHE_MIN = 16384  # integers of a smaller magnitude are never cached
 _CACHE_NAMES_BY_TAG = {37: "str", 38: "float", 39: "int"}
-_COMPRESSED_TAG = 40
 
 # One alternative per line the tree needs; every other line is passed over by the pattern.
 _WANTED = [
@@ -104,7 +103,6 @@ class TreeReader:
         self._skip = 0  # bytes of quoted text still to pass over, which may hold line feeds
         # Open values, innermost last: [index (-1 when not listed), values still to come in it].
         self._stack: list[list[int]] = []
-        self._all = 0  # values begun, listed or not
         self._current = -1  # the value whose lines are being read
         self._datetime = -1  # the datetime value whose parts are being read
         self._tag = -1
@@ -209,7 +207,6 @@ class TreeReader:
         self._last_string = 0  # an empty string writes no length of its own
         if self._stack:
             self._stack[-1][1] -= 1
-        self._all += 1
         if len(tree.tags) < self._limit:
             node = len(tree.tags)
             tree.tags.append(tag)
@@ -246,7 +243,7 @@ class TreeReader:
     def _string(self, length: int) -> None:
         self._last_string = length
         node, tree = self._current, self.tree
-        compressed = self._tag == _COMPRESSED_TAG
+        compressed = self._tag == COMPRESSED_TAG
         if node >= 0:
             tree.payloads[node] = self._stored if compressed else length
             if compressed:

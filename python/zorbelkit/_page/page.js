@@ -490,7 +490,6 @@
       const note = $("fault");
       note.hidden = false;
       note.textContent = `Reading stopped at offset ${fault.offset}: ${fault.text}`;
-      note.id = "fault";
     }
   }
 
