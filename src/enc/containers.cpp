@@ -65,6 +65,10 @@ template <bool kept>
     return encode_any(item, sink, depth, options, types);
 }
 
+/// The failure of a container whose size changed while it was written, kept out of the
+/// writers so that their frames do not carry the message's construction.
+[[gnu::noinline, gnu::cold]] Status changed_size(const char* message) { return fail_internal(message); }
+
 }  // namespace
 
 Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
@@ -91,7 +95,7 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
 #endif
     }
     // The count is already written: fewer items would leave a stream that lies about its size.
-    if (i < n) return fail_internal("list changed size during iteration");
+    if (i < n) return changed_size("list changed size during iteration");
     return {};
 }
 
@@ -164,7 +168,7 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
             ZORBEL_TRY(encode_at(held_key.get(), sink, depth, within, options, types));
             ZORBEL_TRY(encode_element<true>(held_value.get(), depth, within, sink, options, types));
         }
-        if (PyDict_GET_SIZE(dict) != n) return fail_internal("dictionary changed size during iteration");
+        if (PyDict_GET_SIZE(dict) != n) return changed_size("dictionary changed size during iteration");
         if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
     }
     // Same size but a rebuilt table (keys added and removed by a nested writer) can end the

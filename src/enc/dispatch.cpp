@@ -39,7 +39,7 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
 
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.
-    if (options.max_depth != 0 && depth > options.max_depth) [[unlikely]]
+    if (!within_depth_limit(depth, options)) [[unlikely]]
         return depth_exceeded();
 
     // Within the limit the caller (`encode_at`, or a container for its element) has written the

@@ -87,7 +87,7 @@ Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const 
 
 /// True when values at nesting level `depth` are within the depth limit.
 inline bool within_depth_limit(uint32_t depth, const Options& options) noexcept {
-    return options.max_depth == 0 || depth <= options.max_depth;
+    return depth <= options.deepest_level;
 }
 
 /// `encode` given the depth limit's answer for `depth`: a container asks once for all its

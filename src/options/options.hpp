@@ -168,7 +168,10 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
 class Options {
   public:
     Options(uint32_t max_depth, uint64_t string_length_limit, double float_limit) noexcept
-        : max_depth(max_depth), string_length_limit(string_length_limit), float_limit(float_limit) {}
+        : max_depth(max_depth),
+          deepest_level(max_depth != 0 ? max_depth : UINT32_MAX),
+          string_length_limit(string_length_limit),
+          float_limit(float_limit) {}
     ~Options() {
         for (uint8_t i = 0; i < string_count; ++i) Py_DECREF(held_[i]);
     }
@@ -176,6 +179,7 @@ class Options {
     Options& operator=(const Options&) = delete;
 
     uint32_t max_depth;            // 0: no limit
+    uint32_t deepest_level;        // the limit as one comparison: the largest level for none
     uint64_t string_length_limit;  // 0: never compress
     double float_limit;            // 0 or NaN: no optimized floats
 
