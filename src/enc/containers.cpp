@@ -65,6 +65,16 @@ template <bool kept>
     return encode_any(item, sink, depth, options, types);
 }
 
+/// Runs a container's `loop` with the depth limit's answer for its elements' level as a
+/// constant: the elements share one level, so each loop is made for one answer and tests it
+/// for no element.
+template <class Loop>
+[[gnu::always_inline]] inline Status with_depth_answer(uint32_t depth, const Options& options, Loop&& loop) {
+    if (within_depth_limit(depth, options)) [[likely]]
+        return loop(std::true_type{});
+    return loop(std::false_type{});
+}
+
 /// The failure of a container whose size changed while it was written, kept out of the
 /// writers so that their frames do not carry the message's construction.
 [[gnu::noinline, gnu::cold]] Status changed_size(const char* message) { return fail_internal(message); }
@@ -78,22 +88,24 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
         ZORBEL_TRY(sink.push(static_cast<uint8_t>(kOptimizedListBase + n)));
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
-    const bool within = within_depth_limit(depth, options);
     Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(list); ++i) {
+    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+        for (; i < n && i < PyList_GET_SIZE(list); ++i) {
 #ifdef Py_GIL_DISABLED
-        // Without the interpreter lock another thread may drop the item between reading the
-        // slot and taking a reference: take it in one step.
-        PyRef item = PyRef::steal(PyList_GetItemRef(list, i));
-        if (!item) {
-            PyErr_Clear();  // the list shrank meanwhile
-            break;
-        }
-        ZORBEL_TRY(encode_element<true>(item.get(), depth, within, sink, options, types));
+            // Without the interpreter lock another thread may drop the item between reading
+            // the slot and taking a reference: take it in one step.
+            PyRef item = PyRef::steal(PyList_GetItemRef(list, i));
+            if (!item) {
+                PyErr_Clear();  // the list shrank meanwhile
+                break;
+            }
+            ZORBEL_TRY(encode_element<true>(item.get(), depth, within, sink, options, types));
 #else
-        ZORBEL_TRY(encode_element<false>(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
+            ZORBEL_TRY(encode_element<false>(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
 #endif
-    }
+        }
+        return {};
+    }));
     // The count is already written: fewer items would leave a stream that lies about its size.
     if (i < n) return changed_size("list changed size during iteration");
     return {};
@@ -108,10 +120,11 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
-    const bool within = within_depth_limit(depth, options);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
-    return {};
+    return with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
+        return {};
+    });
 }
 
 Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
@@ -120,36 +133,38 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     ZORBEL_TRY(encode_tag_varint(code(Variant::Set), static_cast<uint64_t>(n), sink));
     PyRef iterator = PyRef::steal(PyObject_GetIter(set));
     if (!iterator) return fail_fetched();
-    const bool within = within_depth_limit(depth, options);
     Py_ssize_t written = 0;
-    for (;;) {
-        PyObject* raw = nullptr;
-        const int got = PyIter_NextItem(iterator.get(), &raw);
-        if (got < 0) {
-            const Error cause = Error::fetch();
-            return fail_internal("set iteration should be infallible: " + cause.message());
+    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+        for (;;) {
+            PyObject* raw = nullptr;
+            const int got = PyIter_NextItem(iterator.get(), &raw);
+            if (got < 0) {
+                const Error cause = Error::fetch();
+                return fail_internal("set iteration should be infallible: " + cause.message());
+            }
+            if (got == 0) return {};
+            PyRef member = PyRef::steal(raw);
+            // A set changed but kept its size: the iterator may yield members twice or skip
+            // them, and a member count other than the one written would corrupt the stream.
+            if (++written > n) return fail_internal("set changed during iteration");
+            ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
         }
-        if (got == 0) break;
-        PyRef member = PyRef::steal(raw);
-        // A set changed but kept its size: the iterator may yield members twice or skip them,
-        // and a member count other than the one written would corrupt the stream.
-        if (++written > n) return fail_internal("set changed during iteration");
-        ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
-    }
+    }));
     if (written != n) return fail_internal("set changed during iteration");
     return {};
 }
 
 namespace {
 
-/// The pairs of `dict`, whose count `n` is already written.
+/// The pairs of `dict`, whose count `n` is already written; `within` is the depth limit's
+/// answer for them.
+template <bool within>
 Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink, Options& options,
                     const PyTypesCmp& types) {
     Py_ssize_t position = 0;
     Py_ssize_t pairs = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    const bool within = within_depth_limit(depth, options);
     while (PyDict_Next(dict, &position, &key, &value)) {
         // The value is written after the key, so it needs its own reference before the key is
         // written whenever that may run code; with a sink that runs none, a plain scalar key
@@ -188,7 +203,9 @@ Status encode_dict(PyObject* dict, uint32_t depth, ByteSink& sink, Options& opti
     // section is an empty block. Nothing returns from inside it.
     Status status;
     Py_BEGIN_CRITICAL_SECTION(dict);
-    status = encode_pairs(dict, n, depth, sink, options, types);
+    status = with_depth_answer(depth, options, [&](auto within) {
+        return encode_pairs<decltype(within)::value>(dict, n, depth, sink, options, types);
+    });
     Py_END_CRITICAL_SECTION();
     return status;
 }
