@@ -89,7 +89,7 @@ Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& opti
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
     Py_ssize_t i = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
         for (; i < n && i < PyList_GET_SIZE(list); ++i) {
 #ifdef Py_GIL_DISABLED
             // Without the interpreter lock another thread may drop the item between reading
@@ -120,7 +120,7 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
-    return with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+    return with_depth_answer(depth, options, [&](auto within) -> Status {
         for (Py_ssize_t i = 0; i < n; ++i)
             ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
         return {};
@@ -134,7 +134,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     PyRef iterator = PyRef::steal(PyObject_GetIter(set));
     if (!iterator) return fail_fetched();
     Py_ssize_t written = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) [[gnu::always_inline]] -> Status {
+    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
         for (;;) {
             PyObject* raw = nullptr;
             const int got = PyIter_NextItem(iterator.get(), &raw);
