@@ -81,7 +81,12 @@ template <class Loop>
 
 }  // namespace
 
-Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+// Each level of a nested list runs this writer's whole path once, and the time it takes moves
+// by a fifth with where that path falls against the lines of the instruction cache (the
+// 200-deep list: 1.9 µs at a line's start or middle, 2.3 to 2.9 µs a quarter in). Starting it
+// on a line keeps the time from moving with whatever code the linker puts before it.
+[[gnu::aligned(64)]] Status encode_list(PyObject* list, uint32_t depth, ByteSink& sink, Options& options,
+                                        const PyTypesCmp& types) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return sink.push(code(Variant::EmptyList));
     if (static_cast<size_t>(n) <= kMaxOptimizedListItems)
