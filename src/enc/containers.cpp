@@ -75,9 +75,9 @@ template <class Loop>
     return loop(std::false_type{});
 }
 
-/// The failure of a container whose size changed while it was written, kept out of the
-/// writers so that their frames do not carry the message's construction.
-[[gnu::noinline, gnu::cold]] Status changed_size(const char* message) { return fail_internal(message); }
+/// The failure of a container that changed while it was written, kept out of the writers so
+/// that their frames do not carry the message's construction.
+[[gnu::noinline, gnu::cold]] Status changed_while_written(const char* message) { return fail_internal(message); }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ template <class Loop>
         return {};
     }));
     // The count is already written: fewer items would leave a stream that lies about its size.
-    if (i < n) return changed_size("list changed size during iteration");
+    if (i < n) return changed_while_written("list changed size during iteration");
     return {};
 }
 
@@ -151,11 +151,11 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
             PyRef member = PyRef::steal(raw);
             // A set changed but kept its size: the iterator may yield members twice or skip
             // them, and a member count other than the one written would corrupt the stream.
-            if (++written > n) return fail_internal("set changed during iteration");
+            if (++written > n) return changed_while_written("set changed during iteration");
             ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
         }
     }));
-    if (written != n) return fail_internal("set changed during iteration");
+    if (written != n) return changed_while_written("set changed during iteration");
     return {};
 }
 
@@ -188,12 +188,12 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
             ZORBEL_TRY(encode_at(held_key.get(), sink, depth, within, options, types));
             ZORBEL_TRY(encode_element<true>(held_value.get(), depth, within, sink, options, types));
         }
-        if (PyDict_GET_SIZE(dict) != n) return changed_size("dictionary changed size during iteration");
-        if (++pairs > n) return fail_internal("dictionary keys changed during iteration");
+        if (PyDict_GET_SIZE(dict) != n) return changed_while_written("dictionary changed size during iteration");
+        if (++pairs > n) return changed_while_written("dictionary keys changed during iteration");
     }
     // Same size but a rebuilt table (keys added and removed by a nested writer) can end the
     // walk early; fewer pairs than the count already written would leave a corrupt stream.
-    if (pairs != n) return fail_internal("dictionary keys changed during iteration");
+    if (pairs != n) return changed_while_written("dictionary keys changed during iteration");
     return {};
 }
 
