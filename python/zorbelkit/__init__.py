@@ -23,6 +23,10 @@ import zorbel
 
 from ._version import __version__ as __version__
 
+# The private extension `_walk` is built into a zorbelkit/ folder of its own in a build tree;
+# installed, it sits beside these files.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
     "DEFAULT_MAX_DEPTH",
