@@ -12,6 +12,10 @@ _build = pathlib.Path(os.environ.get("ZORBEL_BUILD_DIR", _root / "build"))
 sys.path.insert(0, str(_build))
 sys.path.insert(1, str(_root / "python"))
 
+# The engines' tests need the engines unpacked and start servers and workers: `make
+# test-engines` runs them (pytest tests/engines); a run of the whole folder leaves them out.
+collect_ignore = ["engines"]
+
 
 def pytest_configure(config):
     config.addinivalue_line(

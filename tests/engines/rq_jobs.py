@@ -1,0 +1,5 @@
+"""The functions the engine tests' RQ worker runs."""
+
+
+def echo(value):
+    return value
