@@ -2,6 +2,7 @@
 # `make wheel` builds the manylinux wheel into dist/, `make sdist` the source distribution,
 # `make check-wheel` installs and smoke-tests both,
 # `make typecheck` runs pyright against the installed stubs.
+# `make test-engines` runs zorbel inside Celery, Dask, RQ and Django's cache against a real Redis.
 # `make test-asan` runs them under the address and undefined-behaviour sanitizers and
 # `make fuzz` runs each libFuzzer target for FUZZ_SECONDS.
 PYTHON ?= python3.14
@@ -9,7 +10,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
 .PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench charts clean format format-check wheel sdist \
-	check-wheel typecheck test-browser
+	check-wheel typecheck test-browser test-engines engines-table
 
 all: build
 
@@ -22,6 +23,18 @@ build: bootstrap
 
 test: build
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests
+
+# The engines (Celery, kombu, RQ, Django, django-redis, Dask, distributed, redis-py) are unpacked
+# from Debian's unstable suite into .engines/ by scripts/fetch_engines.sh; the tests start their
+# own redis-server on a free loopback port, and their own workers.
+test-engines: build
+	bash scripts/fetch_engines.sh
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/engines
+
+# Rewrites the survival table of docs/engines.md by sending its values through each engine.
+engines-table: build
+	bash scripts/fetch_engines.sh
+	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/engines_table.py docs/engines.md
 
 # Fails when a call, successful or failing, leaves memory or references behind.
 leaks: build

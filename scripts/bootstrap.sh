@@ -24,6 +24,9 @@ packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core py
 # away and put an older one back in one step).
 page_packages=(chromium python3-matplotlib)
 restored_packages=(python3-setuptools)
+# The engine tests' broker and cache, from the machine's own suite: the tests start it themselves
+# on a free loopback port (the engines' Python packages are unpacked by scripts/fetch_engines.sh).
+engine_packages=(redis-server)
 
 have_all() {
     command -v python3.14 >/dev/null 2>&1 || return 1
@@ -34,6 +37,8 @@ have_all() {
     command -v npm >/dev/null 2>&1 || return 1
     dpkg-query -W -f='${Status}\n' "${page_packages[@]}" "${restored_packages[@]}" 2>/dev/null \
         | grep -c 'install ok installed' | grep -qx $((${#page_packages[@]} + ${#restored_packages[@]})) || return 1
+    dpkg-query -W -f='${Status}\n' "${engine_packages[@]}" 2>/dev/null \
+        | grep -c 'install ok installed' | grep -qx ${#engine_packages[@]} || return 1
 }
 
 if have_all; then
@@ -94,5 +99,6 @@ fi
 apt-get install -y -q -t unstable --no-install-recommends "${packaging_packages[@]}"
 apt-get install -y -q --no-install-recommends "${page_packages[@]}"
 apt-get install -y -q --no-install-recommends "${restored_packages[@]}"
+apt-get install -y -q --no-install-recommends "${engine_packages[@]}"
 
 have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }

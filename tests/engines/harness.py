@@ -183,3 +183,28 @@ def rq_worker(redis_url: str, serializer: str | None, queue: str, log: pathlib.P
         worker.stop()
         raise
     return worker
+
+
+# The CACHES entries that docs/engines.md shows, for a Redis at `url` (database `db`).
+DJANGO_BACKENDS = {
+    "django": ("django.core.cache.backends.redis.RedisCache", "serializer", "zorbelkit.engines.django.RedisSerializer"),
+    "django-redis": ("django_redis.cache.RedisCache", "SERIALIZER", "zorbelkit.engines.django.DjangoRedisSerializer"),
+}
+
+
+def django_caches(url: str, serializers: bool = True, **options: Any) -> Any:
+    """Django's cache handler over the two Redis backends (aliases as in DJANGO_BACKENDS), each
+    in its own database, with zorbel as serializer, or with the backend's own when
+    `serializers` is false. Django's settings are configured empty once: the caches are
+    built from this dict, as Django builds them from CACHES."""
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure()
+    from django.core.cache import CacheHandler
+
+    return CacheHandler({
+        name: {"BACKEND": backend, "LOCATION": f"{url}/{db}",
+               "OPTIONS": ({option: serializer} if serializers else {}) | options}
+        for db, (name, (backend, option, serializer)) in enumerate(DJANGO_BACKENDS.items(), start=2)
+    })

@@ -4,6 +4,7 @@ processes load the family the preload way, as a user's cluster would."""
 from __future__ import annotations
 
 import asyncio
+import re
 import datetime as dt
 from collections.abc import Iterator
 
@@ -95,12 +96,13 @@ def test_a_corrupt_frame_fails_clearly_and_the_worker_goes_on(client, cluster) -
         zorbelkit.loads(cut)
 
     async def send_garbage() -> None:
-        async with rpc(address, serializers=["zorbel"], deserializers=["zorbel"]) as worker:
+        # The worker's answer, an error, is serialized by other families than zorbel.
+        async with rpc(address, serializers=["zorbel"], deserializers=["zorbel", "dask", "pickle", "msgpack", "error"]) as worker:
             await worker.update_data(data={"garbage": Serialized({"serializer": "zorbel"}, [cut])})
 
-    with pytest.raises(Exception) as failed:
+    # The worker fails to read the message, logs why and answers with the error.
+    with pytest.raises(ValueError, match=re.escape(str(caught.value))):
         asyncio.run(asyncio.wait_for(send_garbage(), 30))
-    print(type(failed.value), failed.value)
-    assert str(caught.value) in "".join(line for _, line in client.get_worker_logs()[address]) or str(caught.value) in str(failed.value)
     [future] = client.scatter([VALUE])
     assert client.submit(echo, future, pure=False).result(timeout=30) == VALUE
+    assert list(cluster.scheduler_info["workers"]) == [address]  # the same worker, not a new one
