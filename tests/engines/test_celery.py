@@ -4,18 +4,19 @@ broker and result backend."""
 from __future__ import annotations
 
 import datetime as dt
+import gc
+import subprocess
+import sys
 import zoneinfo
 from collections.abc import Iterator
+from contextlib import closing
 
 import kombu.exceptions
 import kombu.serialization
 import pytest
-from celery import chain
+from celery import Celery, chain
 
 import celery_app
-from celery import Celery
-from contextlib import closing
-import gc
 import harness
 import zorbelkit
 from zorbelkit.engines import kombu as zkombu
@@ -161,3 +162,11 @@ def test_a_corrupt_body_is_logged_and_the_worker_serves_the_next_task(app, zorbe
     assert "DecodeError" in logged and expected in logged, logged
     assert send(app, "echo", (MIXED,)).get(timeout=RESULT_TIMEOUT) == MIXED
     assert zorbel_worker.alive()
+
+
+def test_the_entry_point_module_imports_neither_kombu_nor_celery() -> None:
+    # kombu imports it while kombu.serialization itself is being imported.
+    code = ("import sys, zorbelkit.engines.kombu; "
+            "print(sorted({m.split('.')[0] for m in sys.modules} & {'kombu', 'celery', 'distributed', 'django', 'rq'}))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"

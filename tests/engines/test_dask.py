@@ -52,7 +52,7 @@ def nested(depth: int) -> list:
 
 
 def test_scattered_data_and_results_come_back_exactly(client) -> None:
-    [future] = client.scatter([VALUE])
+    [future] = client.scatter([VALUE], hash=False)
     assert client.gather(future) == VALUE
     result = client.submit(echo, future, pure=False).result(timeout=30)
     assert result == VALUE
@@ -103,6 +103,6 @@ def test_a_corrupt_frame_fails_clearly_and_the_worker_goes_on(client, cluster) -
     # The worker fails to read the message, logs why and answers with the error.
     with pytest.raises(ValueError, match=re.escape(str(caught.value))):
         asyncio.run(asyncio.wait_for(send_garbage(), 30))
-    [future] = client.scatter([VALUE])
+    [future] = client.scatter([VALUE], hash=False)
     assert client.submit(echo, future, pure=False).result(timeout=30) == VALUE
     assert list(cluster.scheduler_info["workers"]) == [address]  # the same worker, not a new one
