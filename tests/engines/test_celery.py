@@ -24,7 +24,7 @@ from zorbelkit.engines import kombu as zkombu
 RESULT_TIMEOUT = 30
 
 # A tuple, a set, bytes and a zoned datetime: what JSON cannot carry through a task.
-MIXED = (1, {2, 3}, b"\x00raw", dt.datetime(2026, 12, 18, 9, 30, tzinfo=dt.timezone.utc))
+MIXED = (1, {2, 3}, b"\x00raw", dt.datetime(2026, 12, 18, 9, 30, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")))
 
 
 @pytest.fixture(scope="module")
@@ -88,7 +88,10 @@ def test_json_turns_the_tuple_into_a_list_and_refuses_the_set(app, json_app, zor
     with pytest.raises(kombu.exceptions.EncodeError, match="Object of type set is not JSON serializable"):
         send(json_app, "echo", (MIXED,))
     without_set = (1, b"\x00raw", MIXED[3])
-    assert send(json_app, "echo", (without_set,)).get(timeout=RESULT_TIMEOUT) == list(without_set)
+    back = send(json_app, "echo", (without_set,)).get(timeout=RESULT_TIMEOUT)
+    assert back == list(without_set)
+    assert back[2].tzinfo == dt.timezone(dt.timedelta(hours=1))  # the same instant, its zone lost
+    assert send(app, "echo", (MIXED,)).get(timeout=RESULT_TIMEOUT)[3].tzinfo is MIXED[3].tzinfo
     assert send(json_app, "kinds", (without_set,)).get(timeout=RESULT_TIMEOUT) == ["list", "int", "bytes", "datetime"]
 
 

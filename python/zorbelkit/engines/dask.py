@@ -30,7 +30,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from distributed.protocol.serialize import register_serialization_family
+from distributed.protocol.serialize import register_serialization_family  # pyright: ignore[reportMissingImports]
 
 import zorbelkit
 
