@@ -33,6 +33,11 @@ def make_app(broker: str, serializer: str) -> Celery:
             return [type(value).__name__] + [type(item).__name__ for item in value]
         return [type(value).__name__]
 
+    @app.task(name="fail")
+    def fail(value):
+        """Raises with arguments that the serializer takes, and one it does not."""
+        raise LookupError("missing", value, object())
+
     return app
 
 

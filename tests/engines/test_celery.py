@@ -83,6 +83,15 @@ def test_a_task_gets_and_returns_the_exact_value(app, zorbel_worker, value) -> N
     assert zorbelkit.dumps(result) == zorbelkit.dumps(value)  # same types, all the way down
 
 
+def test_a_task_that_raises_raises_its_exception_in_the_caller(app, zorbel_worker) -> None:
+    # Celery stores the exception's type name and arguments; an argument the result
+    # serializer refuses is stored as its repr.
+    with pytest.raises(LookupError) as caught:
+        send(app, "fail", ((1, {2}),)).get(timeout=RESULT_TIMEOUT)
+    assert caught.value.args[:2] == ("missing", (1, {2}))
+    assert caught.value.args[2].startswith("<object object at ")
+
+
 def test_json_turns_the_tuple_into_a_list_and_refuses_the_set(app, json_app, zorbel_worker, json_worker) -> None:
     assert send(app, "kinds", (MIXED,)).get(timeout=RESULT_TIMEOUT) == ["tuple", "int", "set", "bytes", "datetime"]
     with pytest.raises(kombu.exceptions.EncodeError, match="Object of type set is not JSON serializable"):

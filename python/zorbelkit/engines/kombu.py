@@ -19,7 +19,8 @@ Celery's messages carry subclasses of dict (its `Signature` objects in callbacks
 chords), which JSON takes as plain dicts; the encoder packs subclasses of dict, list and
 tuple as their base types, so they come back as dict, list and tuple. Any other value zorbel
 does not take fails in the sender, before anything is published: kombu raises its
-`EncodeError` from the `TypeError` that names the value's place ("at root[0][1]").
+`EncodeError` with the message of the `TypeError` that names the value's place ("at
+root[0][1]"), which it carries as its context.
 
 This module is imported by kombu while kombu itself is being imported, so it imports neither
 kombu nor anything heavy, and nothing in it can fail at import.
