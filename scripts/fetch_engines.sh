@@ -10,10 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 engines=(python3-celery python3-kombu python3-redis python3-rq python3-django python3-django-redis
     python3-dask python3-distributed)
-# What those import and python3.14 cannot: the closure of their dependencies, less what the
-# machine's python3.14 already imports (dateutil, yaml, packaging, six, pytz).
+# What they import: the closure of their required dependencies. python3.14 itself has none of
+# them; dateutil, packaging, six and yaml may be on the machine through its own python3's
+# packages, but nothing installs those for this, so they are unpacked too. Optional imports
+# (numpy, lz4, cryptography) are left out: the engines run without them.
 deps=(python3-billiard python3-vine python3-amqp python3-click python3-click-didyoumean
     python3-click-repl python3-prompt-toolkit python3-wcwidth python3-tzlocal python3-croniter
+    python3-dateutil python3-six python3-packaging python3-yaml
     python3-asgiref python3-sqlparse python3-fsspec python3-toolz python3-cloudpickle python3-partd
     python3-locket python3-jinja2 python3-markupsafe python3-msgpack python3-psutil
     python3-sortedcontainers python3-tblib python3-tornado python3-urllib3 python3-zict)
