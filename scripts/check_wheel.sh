@@ -67,7 +67,7 @@ assert next(stubs, None) is not None, "zorbel-stubs missing"
 value = {"rows": [{"id": i, "price": i * 1.25, "name": f"item {i}"} for i in range(100)], "blob": b"\x00" * 9}
 zorbelkit.dump(value, "smoke.zb")
 assert zorbelkit.load("smoke.zb") == value
-# The serializer that kombu (Celery) finds through the wheel's entry point, without kombu.
+# The serializer that kombu (Celery) finds through the entry point of the wheel, without kombu.
 (entry,) = [ep for ep in importlib.metadata.entry_points(group="kombu.serializers") if ep.name == "zorbel"]
 encode, decode, content_type, content_encoding = entry.load()
 assert (content_type, content_encoding) == ("application/x-zorbel", "binary"), (content_type, content_encoding)
