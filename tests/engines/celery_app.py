@@ -38,6 +38,11 @@ def make_app(broker: str, serializer: str) -> Celery:
         """Raises with arguments that the serializer takes, and one it does not."""
         raise LookupError("missing", value, object())
 
+    @app.task(name="opaque")
+    def opaque():
+        """Returns what the serializer cannot take."""
+        return object()
+
     return app
 
 

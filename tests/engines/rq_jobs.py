@@ -3,3 +3,8 @@
 
 def echo(value):
     return value
+
+
+def opaque():
+    """Returns what the serializer cannot take."""
+    return object()

@@ -92,6 +92,14 @@ def test_a_task_that_raises_raises_its_exception_in_the_caller(app, zorbel_worke
     assert caught.value.args[2].startswith("<object object at ")
 
 
+def test_a_result_zorbel_cannot_take_fails_the_task_naming_its_place(app, zorbel_worker) -> None:
+    result = send(app, "opaque", ())
+    with pytest.raises(kombu.exceptions.EncodeError, match=r"cannot pack an object of type 'object' at root\['result'\]"):
+        result.get(timeout=RESULT_TIMEOUT)
+    assert result.state == "FAILURE"
+    assert send(app, "echo", (MIXED,)).get(timeout=RESULT_TIMEOUT) == MIXED
+
+
 def test_json_turns_the_tuple_into_a_list_and_refuses_the_set(app, json_app, zorbel_worker, json_worker) -> None:
     assert send(app, "kinds", (MIXED,)).get(timeout=RESULT_TIMEOUT) == ["tuple", "int", "set", "bytes", "datetime"]
     with pytest.raises(kombu.exceptions.EncodeError, match="Object of type set is not JSON serializable"):

@@ -8,7 +8,6 @@ import zlib
 from collections.abc import Iterator
 
 import pytest
-import rq.exceptions
 from rq import Queue
 from rq.job import Job, JobStatus
 
@@ -59,14 +58,25 @@ def test_an_argument_zorbel_cannot_take_fails_in_enqueue(queue) -> None:
     assert queue.count == before
 
 
-def test_a_job_whose_data_does_not_read_fails_and_the_worker_goes_on(queue, worker) -> None:
+def test_a_result_zorbel_cannot_take_is_stored_as_rqs_placeholder(queue, worker) -> None:
+    # RQ's own rule for a return value its serializer refuses: the job succeeds, with a string.
+    job = finished(queue.enqueue(rq_jobs.opaque))
+    assert job.get_status() == JobStatus.FINISHED
+    assert job.return_value() == "Unserializable return value"
+
+
+@pytest.mark.parametrize(
+    "data",
+    [zorbelkit.dumps(("rq_jobs.echo", None, (1,), {}))[:-4], b"\x01\xff"],
+    ids=["truncated", "unknown-tag"],
+)
+def test_a_job_whose_data_does_not_read_fails_and_the_worker_goes_on(queue, worker, data) -> None:
     # A job saved whole, then its data overwritten in Redis before it is queued.
     job = Job.create(rq_jobs.echo, args=(1,), connection=queue.connection, serializer=ZorbelSerializer, origin=QUEUE)
     job.save()
-    cut = zorbelkit.dumps(("rq_jobs.echo", None, (1,), {}))[:-4]
     with pytest.raises(ValueError) as caught:
-        zorbelkit.loads(cut)
-    queue.connection.hset(job.key, "data", zlib.compress(cut))
+        zorbelkit.loads(data)
+    queue.connection.hset(job.key, "data", zlib.compress(data))
     queue.connection.rpush(queue.key, job.id)
     finished(job)
     assert job.get_status() == JobStatus.FAILED
