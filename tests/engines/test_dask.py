@@ -4,8 +4,8 @@ processes load the family the preload way, as a user's cluster would."""
 from __future__ import annotations
 
 import asyncio
-import re
 import datetime as dt
+import re
 from collections.abc import Iterator
 
 import dask
