@@ -11,9 +11,7 @@ caches. Run by `make engines-table`; needs the engines that scripts/fetch_engine
 from __future__ import annotations
 
 import datetime as dt
-import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
@@ -49,33 +47,6 @@ class WorkerFailed(Exception):
     """The value was sent, and the worker's job failed with this."""
 
 
-def difference(sent: Any, back: Any, where: str = "") -> str | None:
-    """Where `back` differs from `sent` in value or type, the first place; None if nowhere."""
-    if type(sent) is not type(back):
-        return f"{where or 'it'} comes back as {type(back).__name__}"
-    if isinstance(sent, dt.datetime):
-        if sent != back or sent.replace(tzinfo=None) != back.replace(tzinfo=None):
-            return f"{where or 'it'} comes back as {back!r}"
-        if type(sent.tzinfo) is not type(back.tzinfo) or str(sent.tzinfo) != str(back.tzinfo):
-            return f"{where or 'its'} zone comes back as {back.tzinfo}"
-        return None
-    if isinstance(sent, (list, tuple)):
-        if len(sent) != len(back):
-            return f"{where or 'it'} comes back with {len(back)} items"
-        for k, (a, b) in enumerate(zip(sent, back)):
-            if found := difference(a, b, f"{where}[{k}]"):
-                return found
-        return None
-    if isinstance(sent, dict):
-        if sent.keys() != back.keys():
-            return f"{where or 'its'} keys come back as {sorted(back, key=repr)!r}"
-        for key in sent:
-            if found := difference(sent[key], back[key], f"{where}[{key!r}]"):
-                return found
-        return None
-    return None if sent == back else f"{where or 'it'} comes back as {back!r}"
-
-
 def outcome(send: Outcome, value: Any) -> str:
     try:
         back = send(value)
@@ -85,7 +56,7 @@ def outcome(send: Outcome, value: Any) -> str:
         cause = exc.__cause__ or (None if exc.__suppress_context__ else exc.__context__)
         name = type(exc).__name__ + (f" from {type(cause).__name__}" if cause is not None else "")
         return f"refused ({name})"
-    found = difference(value, back)
+    found = harness.difference(value, back)
     return "yes" if found is None else f"no: {found}"
 
 

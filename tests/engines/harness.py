@@ -5,6 +5,7 @@ companion, the unpacked engines and the kombu entry point that a zorbel wheel de
 from __future__ import annotations
 
 import contextlib
+import datetime as dt
 import os
 import pathlib
 import shutil
@@ -55,6 +56,43 @@ def setup_paths() -> None:
         if path not in sys.path:
             sys.path.insert(0, path)
     os.environ["PYTHONPATH"] = os.pathsep.join(paths + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+
+def difference(sent: Any, back: Any, where: str = "") -> str | None:
+    """Where `back` differs from `sent` in value or type, the first place; None if nowhere."""
+    if type(sent) is not type(back):
+        return f"{where or 'it'} comes back as {type(back).__name__}"
+    if isinstance(sent, dt.datetime):
+        if sent != back or sent.replace(tzinfo=None) != back.replace(tzinfo=None):
+            return f"{where or 'it'} comes back as {back!r}"
+        if type(sent.tzinfo) is not type(back.tzinfo) or str(sent.tzinfo) != str(back.tzinfo):
+            return f"{where or 'its'} zone comes back as {back.tzinfo}"
+        return None
+    if isinstance(sent, (list, tuple)):
+        if len(sent) != len(back):
+            return f"{where or 'it'} comes back with {len(back)} items"
+        for k, (a, b) in enumerate(zip(sent, back)):
+            if found := difference(a, b, f"{where}[{k}]"):
+                return found
+        return None
+    if isinstance(sent, set):
+        if sent != back:
+            return f"{where or 'it'} comes back as {back!r}"
+        members = {member: member for member in back}  # each member of `back`, found by equality
+        for member in sent:
+            if found := difference(member, members[member], f"{where}<member {member!r}>"):
+                return found
+        return None
+    if isinstance(sent, dict):
+        if sent.keys() != back.keys():
+            return f"{where or 'its'} keys come back as {sorted(back, key=repr)!r}"
+        keys = {key: key for key in back}
+        for key in sent:
+            if found := difference(key, keys[key], f"{where}<key {key!r}>") or difference(
+                    sent[key], back[key], f"{where}[{key!r}]"):
+                return found
+        return None
+    return None if sent == back else f"{where or 'it'} comes back as {back!r}"
 
 
 def free_port() -> int:

@@ -80,7 +80,7 @@ def test_the_entry_point_registers_the_serializer_when_kombu_is_imported() -> No
 def test_a_task_gets_and_returns_the_exact_value(app, zorbel_worker, value) -> None:
     result = send(app, "echo", (value,)).get(timeout=RESULT_TIMEOUT)
     assert result == value
-    assert zorbelkit.dumps(result) == zorbelkit.dumps(value)  # same types, all the way down
+    assert harness.difference(value, result) is None  # same types, all the way down
 
 
 def test_a_task_that_raises_raises_its_exception_in_the_caller(app, zorbel_worker) -> None:

@@ -15,6 +15,7 @@ from distributed.core import rpc
 from distributed.protocol import deserialize, serialize
 from distributed.protocol.serialize import Serialized
 
+import harness
 import zorbelkit
 from zorbelkit.engines.dask import zorbel_dumps, zorbel_loads
 
@@ -56,7 +57,7 @@ def test_scattered_data_and_results_come_back_exactly(client) -> None:
     assert client.gather(future) == VALUE
     result = client.submit(echo, future, pure=False).result(timeout=30)
     assert result == VALUE
-    assert zorbelkit.dumps(result) == zorbelkit.dumps(VALUE)
+    assert harness.difference(VALUE, result) is None
 
 
 def test_the_worker_registered_the_family_by_preload(client) -> None:

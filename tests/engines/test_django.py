@@ -52,7 +52,7 @@ def test_values_come_back_exactly(cache, value) -> None:
     cache.set("key", value)
     back = cache.get("key")
     assert back == value
-    assert zorbelkit.dumps(back) == zorbelkit.dumps(value)
+    assert harness.difference(value, back) is None
 
 
 def test_many_and_add(cache) -> None:

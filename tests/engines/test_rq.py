@@ -45,7 +45,7 @@ def test_a_job_gets_and_returns_the_exact_value(queue, worker) -> None:
     job = finished(queue.enqueue(rq_jobs.echo, VALUE, job_timeout=30))
     assert job.get_status() == JobStatus.FINISHED
     assert job.return_value() == VALUE
-    assert zorbelkit.dumps(job.return_value()) == zorbelkit.dumps(VALUE)
+    assert harness.difference(VALUE, job.return_value()) is None
     # What the worker stored is read back by a fresh Job object, through the same serializer.
     again = Job.fetch(job.id, connection=queue.connection, serializer=ZorbelSerializer)
     assert again.args == (VALUE,)
