@@ -186,6 +186,28 @@ def test_stats_and_explain_of_a_compressed_string_cut_before_its_end_marker(run,
     assert explain.stdout.endswith(f"[ERROR] Parsing stopped: {CUT_STREAM}\n")
 
 
+@pytest.mark.parametrize("payload, fault", [
+    (zlib.compress(b"zorbel, " * 4)[:-4], CUT_STREAM),
+    (b"\x78\x9c" + b"\xff" * 8, "corrupt deflate stream"),
+    (zlib.compress(b"zorbel, " * 4) + b"\x00", "failed to write whole buffer"),
+], ids=["cut", "corrupt", "bytes after the end marker"])
+@pytest.mark.parametrize("name, more", [("check", []), ("show", []), ("to-json", ["-"])])
+def test_a_compressed_string_that_does_not_inflate_is_an_invalid_stream(run, write, name, more, payload, fault):
+    data = b"\x01\x28" + bytes([len(payload)]) + payload
+    path = write(data)
+    result = run(name, path, *more)
+    assert result.returncode == 1
+    if name == "check":
+        assert result.stdout == f"{path}: {len(data)} bytes, adler32 0x{zorbel.checksum(data):08x}, invalid\n"
+    assert result.stderr == f"zorbel {name}: {path}: invalid stream: {fault}\n"
+
+
+def test_a_file_that_cannot_be_read_is_no_invalid_stream(run, tmp_path):
+    result = run("show", tmp_path)  # a folder: opened, but not mapped
+    assert result.returncode == 1
+    assert result.stderr.startswith("zorbel show: ") and "invalid stream" not in result.stderr
+
+
 def test_stats_accounts_for_every_byte(run, write):
     text = "x" * 300
     data = zorbelkit.dumps([16384, 16384, 1.5, 1.5, "ab", "ab", text, b"xyz", {"k": (1, 2)}])
