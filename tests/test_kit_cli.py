@@ -8,6 +8,7 @@ import pprint
 import re
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -159,6 +160,52 @@ def test_check_fails_for_every_cut_and_for_extra_bytes(run, write):
         assert result.returncode == 1, bad
         assert result.stdout == f"{path}: {len(bad)} bytes, adler32 0x{zorbel.checksum(bad):08x}, invalid\n"
         assert result.stderr.startswith(f"zorbel check: {path}: invalid stream: ")
+
+
+CUT_STREAM = "deflate decompression error: stream ended before its end marker"
+
+
+@pytest.fixture
+def cut_compressed(write):
+    """A stream whose one compressed string lacks its zlib trailer, and the file holding it."""
+    payload = zlib.compress(b"zorbel, " * 4)[:-4]
+    data = b"\x01\x28" + bytes([len(payload)]) + payload
+    return data, write(data)
+
+
+def test_stats_and_explain_of_a_compressed_string_cut_before_its_end_marker(run, cut_compressed):
+    data, path = cut_compressed
+    breaks = f"stream breaks: {CUT_STREAM} (the last value begun is at offset 1)"
+    stats = run("stats", path)
+    assert stats.returncode == 1
+    assert stats.stdout.endswith(f"compressed strings: 0, 0 bytes of text stored in 0 bytes, 0 bytes saved\n{breaks}\n")
+    assert stats.stderr == f"zorbel stats: {path}: {breaks}\n"
+    explain = run("explain", path)
+    assert explain.returncode == 1
+    assert explain.stdout == zorbel.explains(data, 1, 0)
+    assert explain.stdout.endswith(f"[ERROR] Parsing stopped: {CUT_STREAM}\n")
+
+
+@pytest.mark.parametrize("payload, fault", [
+    (zlib.compress(b"zorbel, " * 4)[:-4], CUT_STREAM),
+    (b"\x78\x9c" + b"\xff" * 8, "corrupt deflate stream"),
+    (zlib.compress(b"zorbel, " * 4) + b"\x00", "failed to write whole buffer"),
+], ids=["cut", "corrupt", "bytes after the end marker"])
+@pytest.mark.parametrize("name, more", [("check", []), ("show", []), ("to-json", ["-"])])
+def test_a_compressed_string_that_does_not_inflate_is_an_invalid_stream(run, write, name, more, payload, fault):
+    data = b"\x01\x28" + bytes([len(payload)]) + payload
+    path = write(data)
+    result = run(name, path, *more)
+    assert result.returncode == 1
+    if name == "check":
+        assert result.stdout == f"{path}: {len(data)} bytes, adler32 0x{zorbel.checksum(data):08x}, invalid\n"
+    assert result.stderr == f"zorbel {name}: {path}: invalid stream: {fault}\n"
+
+
+def test_a_file_that_cannot_be_read_is_no_invalid_stream(run, tmp_path):
+    result = run("show", tmp_path)  # a folder: opened, but not mapped
+    assert result.returncode == 1
+    assert result.stderr.startswith("zorbel show: ") and "invalid stream" not in result.stderr
 
 
 def test_stats_accounts_for_every_byte(run, write):

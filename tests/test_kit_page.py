@@ -4,6 +4,7 @@ tests/browser (make test-browser)."""
 import datetime
 import json
 import re
+import zlib
 import zoneinfo
 
 import pytest
@@ -66,6 +67,7 @@ def test_a_cached_text_that_looks_like_trace_lines_is_passed_over(tree_of):
     assert tree.ends[0] == len(data) and tree.sizes == [6, 1, 1, 3, 1, 1]
 
 
+CUT = zlib.compress(b"zorbel, " * 4)[:-4]  # a zlib stream without its Adler-32 trailer
 BROKEN = {
     # name: (stream, fault offset, start of the trace's text, values left open)
     "truncated": (zorbelkit.dumps([1, 2, 3])[:-1], 4, "No data at offset 4", [0]),
@@ -74,6 +76,9 @@ BROKEN = {
     "bad UTF-8, long form": (b"\x01\x52\x29a\x0d\x12" + b"abcdefghijklmnopq\xff", 23,
                              "'utf-8' codec can't decode byte 0xff in position 17", [0, 2]),
     "corrupt compressed string": (b"\x01\x52\x29a\x28\x0d\x78\x9c" + b"\xff" * 11, 6, "corrupt deflate stream", [0, 2]),
+    "compressed string cut before its end marker": (b"\x01\x52\x29a\x28" + bytes([len(CUT)]) + CUT, 6,
+                                                    "deflate decompression error: stream ended before its end marker",
+                                                    [0, 2]),
     "cache index never filled": (b"\x01\x25\x00", 2, "Unexpected string cache failure - no data at index 0", [0]),
     "short varint": (b"\x01\x0a\x80", 3, "While parsing var_int - no data to read at offset 3", [0]),
     "datetime part of the wrong kind": (b"\x01\x1c\x03\x2babc", 3, "Unexpected type while parsing DateTime, expected Int",

@@ -389,27 +389,38 @@ TRUNCATED_TEXT = "".join(f"item {i} " for i in range(30))  # 230 bytes: short en
 TRUNCATED_PAYLOAD = zlib.compress(TRUNCATED_TEXT.encode(), 6)
 
 
-# A payload cut before its end marker is no fault: the text inflated from what is there is
-# read, offered to the string cache, and the walk goes on after the cut payload.
-@pytest.mark.parametrize("cut", [2, 30, 44, 58, len(TRUNCATED_PAYLOAD) - 4, len(TRUNCATED_PAYLOAD) - 1])
-def test_truncated_compressed_string_gives_the_text_inflated_so_far(cut):
+CUT_STREAM = "deflate decompression error: stream ended before its end marker"
+# Cuts inside the deflate data (from inside the zlib header to one byte short of its end), of
+# the whole Adler-32 trailer, and inside it. The declared length is always the cut payload's,
+# so only the zlib stream is short; the list goes on after it with a cache hit on the string.
+CUTS = [1, 2, 30, 44, 58, len(TRUNCATED_PAYLOAD) - 5, len(TRUNCATED_PAYLOAD) - 4, len(TRUNCATED_PAYLOAD) - 1]
+
+
+def cut_stream(cut):
     payload = TRUNCATED_PAYLOAD[:cut]
-    inflated = zlib.decompressobj().decompress(payload).decode()
-    assert TRUNCATED_TEXT.startswith(inflated)
-    stream = b"\x01\x52\x28" + varint(len(payload)) + payload + b"\x25\x00"
-    assert zorbel.unpack(stream, 1, 0) == ([inflated, inflated], len(stream))
+    return b"\x01\x52\x28" + varint(len(payload)) + payload + b"\x25\x00"
+
+
+@pytest.mark.parametrize("cut", CUTS)
+def test_a_compressed_string_cut_before_its_end_marker_fails(cut, file_fd):
+    stream = cut_stream(cut)
+    with pytest.raises(OSError) as info:
+        zorbel.unpack(stream, 1, 0)
+    assert (type(info.value), str(info.value), info.value.errno) == (OSError, CUT_STREAM, None)
+    with pytest.raises(OSError) as info:
+        zorbel.unpackf(file_fd(stream), 1, 0)
+    assert (type(info.value), str(info.value)) == (OSError, CUT_STREAM)
     trace = zorbel.explains(stream, 1, 0).splitlines()
-    assert "\tIt is compressed string, so decompress it..." in trace
-    assert f"\tString with len={len(inflated.encode())} parsed, pushing to cache" in trace
-    assert f"\tRetrieved from string cache: index=0, value='{inflated}'" in trace
-    assert trace[-1] == f"Parsing stopped at offset {len(stream)}"
+    assert trace[-2:] == ["\tIt is compressed string, so decompress it...", f"[ERROR] Parsing stopped: {CUT_STREAM}"]
+    assert not any("pushing to cache" in line for line in trace)
 
 
-def test_truncated_payloads_inflate_more_as_more_is_kept():
-    lengths = [len(zorbel.unpack(b"\x28" + varint(n) + TRUNCATED_PAYLOAD[:n], 0, 0)[0])
-               for n in range(2, len(TRUNCATED_PAYLOAD) + 1)]
-    assert lengths == sorted(lengths) and lengths[0] == 0 and lengths[-1] == len(TRUNCATED_TEXT)
-    assert len(set(lengths)) > 3  # pieces of text come out before the end marker
+def test_whole_and_empty_compressed_payloads_still_read():
+    stream = cut_stream(len(TRUNCATED_PAYLOAD))
+    assert zorbel.unpack(stream, 1, 0) == ([TRUNCATED_TEXT, TRUNCATED_TEXT], len(stream))
+    # No zlib stream at all inflates to no text.
+    assert zorbel.unpack(b"\x28\x00", 0, 0) == ("", 2)
+    assert zorbel.explains(b"\x28\x00", 0, 0).endswith("String with len=0 parsed, pushing to cache\nParsing stopped at offset 2\n")
 
 
 def test_offset_points_at_the_value():

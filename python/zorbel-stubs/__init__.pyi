@@ -25,7 +25,8 @@ _Packable: TypeAlias = (
 """What `pack` takes: these exact types, nested in any way (subclasses are refused)."""
 
 _ByteSource: TypeAlias = bytes | bytearray | memoryview | Sequence[int]
-"""Bytes, a bytearray, or any sequence of ints 0..255; the contents are copied."""
+"""Bytes (read in place), a bytearray or buffer of unsigned bytes (copied at once), or any
+sequence of ints 0..255 (copied item by item)."""
 
 _Float: TypeAlias = SupportsFloat | SupportsIndex
 

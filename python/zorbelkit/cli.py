@@ -223,6 +223,12 @@ def _load(args: argparse.Namespace) -> Any:
         return load(args.file, offset=args.offset, max_depth=args.max_depth)
     except (ValueError, OverflowError, RecursionError, MemoryError) as exc:
         raise Failure(f"{args.file}: invalid stream: {str(exc).strip()}") from None
+    except OSError as exc:
+        # A compressed string that does not inflate is a fault of the stream; the file's own
+        # failures carry the system's error number and are reported as such.
+        if exc.errno is not None:
+            raise
+        raise Failure(f"{args.file}: invalid stream: {exc}") from None
 
 
 def _checksum(path: str) -> tuple[int, int]:

@@ -35,6 +35,51 @@ Result<int64_t> to_ranged(PyObject* obj, int64_t lo, int64_t hi) {
     return value;
 }
 
+/// True for the format of one unsigned byte in native mode: "B", "@B", or none, which means "B".
+bool is_unsigned_byte_format(const char* format) noexcept {
+    if (!format) return true;
+    if (format[0] == '@') ++format;
+    return format[0] == 'B' && format[1] == '\0';
+}
+
+/// Copies the contents of `obj` into `copy` at once when it exports them as one C-contiguous
+/// run of unsigned bytes (a memoryview or an array of format 'B', a memory map); false, with
+/// nothing set, for any other object. Those are read item by item, as their items need not be
+/// the bytes behind them: a view of signed bytes, of chars or of ints, a strided view.
+bool copy_unsigned_bytes(PyObject* obj, std::vector<uint8_t>& copy) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    BufferExport buffer;
+    if (!buffer.acquire(obj, PyBUF_FULL_RO)) {
+        // A released memoryview, a closed memory map: read item by item, they fail as they
+        // always did.
+        PyErr_Clear();
+        return false;
+    }
+    const Py_buffer& view = buffer.view();
+    if (view.ndim != 1 || view.itemsize != 1 || !is_unsigned_byte_format(view.format) ||
+        !PyBuffer_IsContiguous(&view, 'C'))
+        return false;
+    const auto* data = static_cast<const uint8_t*>(view.buf);
+    copy.assign(data, data + view.len);
+    return true;
+}
+
+/// Copies the items of the sequence `obj` one by one, each an integer of 0 to 255.
+Status copy_items(PyObject* obj, std::vector<uint8_t>& copy) {
+    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+    if (!iter) return fail_fetched();
+    const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+    if (hint < 0) return fail_fetched();
+    // A length hint is only a hint: a sequence may claim far more items than it yields.
+    copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+        ZORBEL_TRY_ASSIGN(byte, to_ranged(item.get(), 0, UINT8_MAX));
+        copy.push_back(static_cast<uint8_t>(byte));
+    }
+    if (PyErr_Occurred()) return fail_fetched();
+    return {};
+}
+
 Status to_byte_vector(PyObject* obj, Arg& arg, ByteCopy& storage) {
     if (PyBytes_Check(obj)) {
         arg.borrow_bytes(obj);
@@ -44,21 +89,12 @@ Status to_byte_vector(PyObject* obj, Arg& arg, ByteCopy& storage) {
     if (PyByteArray_Check(obj)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
         copy.assign(data, data + PyByteArray_GET_SIZE(obj));
-    } else if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    } else if (PyUnicode_Check(obj)) {
         // A str is a sequence too, but of characters, never of byte values.
         return required("bytes-like object", obj);
-    } else {
-        PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-        if (!iter) return fail_fetched();
-        const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
-        if (hint < 0) return fail_fetched();
-        // A length hint is only a hint: a sequence may claim far more items than it yields.
-        copy.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, kMaxReserve)));
-        while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-            ZORBEL_TRY_ASSIGN(byte, to_ranged(item.get(), 0, UINT8_MAX));
-            copy.push_back(static_cast<uint8_t>(byte));
-        }
-        if (PyErr_Occurred()) return fail_fetched();
+    } else if (!copy_unsigned_bytes(obj, copy)) {
+        if (!PySequence_Check(obj)) return required("bytes-like object", obj);
+        ZORBEL_TRY(copy_items(obj, copy));
     }
     arg.bytes = copy;
     return {};

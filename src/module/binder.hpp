@@ -20,7 +20,8 @@ namespace zorbel::module {
 /// How an argument is converted before the work sees it.
 enum class Kind : uint8_t {
     Object,         // the object itself, borrowed
-    ByteVector,     // bytes read in place; an owned copy of a bytearray or a sequence of ints 0..255
+    ByteVector,     // bytes read in place; an owned copy of a bytearray, a buffer of unsigned bytes or a
+                    // sequence of ints 0..255
     BorrowedBytes,  // a view into a `bytes` object, no copy
     U8,             // unsigned 8-bit integer
     I32,            // signed 32-bit integer

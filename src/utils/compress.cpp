@@ -346,8 +346,8 @@ Result<std::string_view> Decompressor::decompress(std::string_view payload) {
         if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(PyExc_OSError, "corrupt deflate stream");
     }
 
-    // Finish: drain what is still held back. A stream that stops before its end marker
-    // yields what was inflated so far.
+    // Finish: drain what is still held back. A stream whose input runs out before its end
+    // marker was cut or damaged: what it inflated to so far would read as a shortened text.
     if (payload.empty()) return std::string_view();
     for (;;) {
         if (used == out.size()) ZORBEL_TRY(grow_output(out, used));
@@ -357,7 +357,8 @@ Result<std::string_view> Decompressor::decompress(std::string_view payload) {
         used += room - stream.avail_out;
         if (ret == Z_STREAM_END) break;
         if (ret == Z_MEM_ERROR) return fail_no_memory();
-        if (ret == Z_BUF_ERROR && stream.avail_out != 0) break;  // out of input, nothing more to give
+        if (ret == Z_BUF_ERROR && stream.avail_out != 0)  // out of input, with room to spare
+            return fail(PyExc_OSError, "deflate decompression error: stream ended before its end marker");
         if (ret != Z_OK && ret != Z_BUF_ERROR)
             return fail(PyExc_OSError, with_detail("deflate decompression error", stream));
     }

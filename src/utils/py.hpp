@@ -66,6 +66,30 @@ class RecursionGuard {
     bool entered_;
 };
 
+/// Holds one export of an object's buffer and gives it back on every path out of its scope.
+class BufferExport {
+  public:
+    BufferExport() noexcept = default;
+    ~BufferExport() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    BufferExport(const BufferExport&) = delete;
+    BufferExport& operator=(const BufferExport&) = delete;
+
+    /// Asks `obj` for its buffer as `flags` describe it; false, with the exporter's exception
+    /// set, when it refuses.
+    bool acquire(PyObject* obj, int flags) noexcept {
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_;
+    }
+    /// The exported buffer (only after a successful `acquire`).
+    const Py_buffer& view() const noexcept { return view_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 /// A failure on its way to the interpreter. Format errors stay a (type, text) pair
 /// until raised, so the reading stage builds no Python object for them; failures
 /// that come from Python code are kept as the exception object itself.
