@@ -23,6 +23,7 @@ KIND_OF_TAG: bytes = _walk.KIND_OF_TAG  # kind index per tag code, UNKNOWN_KIND 
 UNKNOWN_KIND: int = _walk.UNKNOWN_KIND
 FIXED_VALUES: dict[int, str] = _walk.FIXED_VALUES  # tag -> what a tag-only value stands for
 CACHE_NAMES: tuple[str, ...] = _walk.CACHE_NAMES  # "integer", "float", "string"
+CACHE_TAGS: tuple[int, ...] = _walk.CACHE_TAGS  # the tag whose values repeat an entry, per cache
 OPEN: int = _walk.OPEN  # record flags
 HAS_VALUE: int = _walk.HAS_VALUE
 COMPRESSED: int = _walk.COMPRESSED

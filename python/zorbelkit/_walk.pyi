@@ -34,8 +34,10 @@ KIND_OF_TAG: Final[bytes]
 UNKNOWN_KIND: Final[int]
 FIXED_VALUES: Final[dict[int, str]]
 CACHE_NAMES: Final[tuple[str, str, str]]
+CACHE_TAGS: Final[tuple[int, int, int]]
 OPEN: Final[int]
 HAS_VALUE: Final[int]
 COMPRESSED: Final[int]
 
 def events(buffer: bytes | bytearray, offset: int, max_depth: int, limit: int, /) -> Walked: ...
+def varints(column: bytes, delta: int, kinds: bytes, wanted: bytes, /) -> bytes: ...

@@ -174,8 +174,8 @@ def _stats(args: argparse.Namespace, out: TextIO) -> int:
 def _inspect(args: argparse.Namespace, out: TextIO) -> int:
     page = inspect_page(args.file, args.offset, args.max_depth)
     output = args.output or f"{args.file}.html"
-    with open(output, "w", encoding="utf-8") as target:
-        target.write(page)
+    with open(output, "wb") as target:
+        target.writelines(page)
     out.write(f"{output}\n")
     return 0
 

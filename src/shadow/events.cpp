@@ -82,19 +82,19 @@ dec::Passed Recorder::header(uint32_t level, uint64_t offset, uint8_t tag) {
     cursor_ = offset;
     walk_.last_start = offset;
     current_ = kNone;
-    if (walk_.values < limit_) {
-        EventColumns& e = walk_.events;
-        current_ = e.start.size();
-        e.start.push_back(offset);
-        e.end.push_back(offset);
-        e.size.push_back(1);
-        e.parts.push_back(0);
-        e.payload.push_back(0);
-        e.value.push_back(0);
-        e.level.push_back(level);
-        e.tag.push_back(tag);
-        e.kind.push_back(static_cast<uint8_t>(kKinds[tag]));
-        e.flags.push_back(0);
+    EventColumns& e = walk_.events;
+    if (e.count < e.capacity) {
+        current_ = e.count++;
+        e.start[current_] = offset;
+        e.end[current_] = offset;
+        e.size[current_] = 1;
+        e.parts[current_] = 0;
+        e.payload[current_] = 0;
+        e.value[current_] = 0;
+        e.level[current_] = level;
+        e.tag[current_] = tag;
+        e.kind[current_] = static_cast<uint8_t>(kKinds[tag]);
+        e.flags[current_] = 0;
     }
     ++walk_.values;
     stack_.push_back(Open{current_, 0});
@@ -165,7 +165,7 @@ void Recorder::own_bytes_until(uint64_t offset) {
 
 void Recorder::close(uint64_t offset) {
     EventColumns& e = walk_.events;
-    const size_t recorded = e.start.size();
+    const size_t recorded = e.count;
     while (!stack_.empty() && stack_.back().remaining == 0) {
         const size_t record = stack_.back().record;
         stack_.pop_back();
@@ -177,6 +177,7 @@ void Recorder::close(uint64_t offset) {
 }
 
 void Recorder::stopped(const Error& error) {
+    settle_caches();
     std::string text = stop_reason(error);
     uint64_t offset;
     if (fault_offset_) {
@@ -191,7 +192,7 @@ void Recorder::stopped(const Error& error) {
     counting_own_ = false;  // the value being read has no end
     if (fault_before_value_) close(offset);
     EventColumns& e = walk_.events;
-    const size_t recorded = e.start.size();
+    const size_t recorded = e.count;
     const uint64_t length = walk_.length;
     for (const Open& open : stack_) {
         if (open.record == kNone) continue;
@@ -211,12 +212,14 @@ void Recorder::finished(uint64_t end) {
     walk_.end = end;
 }
 
-Result<Walk> walk_events(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, uint64_t limit) {
+Result<Walk> walk_events(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, EventColumns columns) {
     Walk walk;
+    walk.events = columns;
+    walk.events.count = 0;
     walk.start = offset;
     walk.length = data.size();
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
-    Recorder recorder(walk, options, limit);
+    Recorder recorder(walk, options);
     dec::ParsedData tree(data.data());  // the walk's values, dropped with the call
     dec::Reader<Recorder> reader{data.data(), data.size(), options, recorder, tree};
     auto walked = failing_on_no_memory([&]() -> Result<dec::Read> {

@@ -75,21 +75,24 @@ enum EventFlag : uint8_t {
 };
 
 /// The records of a walk, one column per field, one entry per value in stream order (the
-/// order of the trace's headers). Only the first `limit` values are recorded; the figures
-/// count them all.
+/// order of the trace's headers), filled in place in storage the caller provides: room for
+/// `capacity` values in every column. Values past the first `capacity` are counted, not
+/// recorded. A walk records at most one value per byte from its offset to the end of the data.
 struct EventColumns {
-    std::vector<uint64_t> start;    // offset of the tag
-    std::vector<uint64_t> end;      // offset past the value; see `Walk` for values left open
-    std::vector<uint64_t> size;     // values in its subtree, itself included (recorded ones)
-    std::vector<uint64_t> parts;    // values the stream announces in it: elements, 2 per dict pair, datetime parts
-    std::vector<uint64_t> payload;  // strings and bytes: payload bytes as stored; cache hits: the index
-    std::vector<uint64_t> value;    // ints: the value (two's complement); floats, datetimes: the double's
-                                    // bits (the timestamp); strings: UTF-8 bytes of the text; cache hits:
-                                    // the record of the value repeated, or UINT64_MAX when not recorded
-    std::vector<uint32_t> level;    // nesting level
-    std::vector<uint8_t> tag;
-    std::vector<uint8_t> kind;   // ValueKind
-    std::vector<uint8_t> flags;  // EventFlag
+    std::span<uint64_t> start;    // offset of the tag
+    std::span<uint64_t> end;      // offset past the value; see `walk_events` for values left open
+    std::span<uint64_t> size;     // values in its subtree, itself included (recorded ones)
+    std::span<uint64_t> parts;    // values the stream announces in it: elements, 2 per dict pair, datetime parts
+    std::span<uint64_t> payload;  // strings and bytes: payload bytes as stored; cache hits: the index
+    std::span<uint64_t> value;    // ints: the value (two's complement); floats, datetimes: the double's
+                                  // bits (the timestamp); strings: UTF-8 bytes of the text; cache hits:
+                                  // the record of the value repeated, or UINT64_MAX when not recorded
+    std::span<uint32_t> level;    // nesting level
+    std::span<uint8_t> tag;
+    std::span<uint8_t> kind;   // ValueKind
+    std::span<uint8_t> flags;  // EventFlag
+    size_t capacity = 0;
+    size_t count = 0;  // values recorded
 };
 
 /// Per tag code: what `zorbel stats` sums up.
@@ -125,17 +128,16 @@ struct Walk {
     std::optional<WalkFault> fault;              // a fault of the stream, when one ended the walk
 };
 
-/// Walks the value at `offset` of `data` as `explain` does, recording the first `limit`
-/// values. Faults of the stream end up in `Walk::fault`; only an internal failure is returned.
-/// Values left open by a fault end one byte past the fault's offset (at least one byte after
-/// their start, at most the end of the data).
-Result<Walk> walk_events(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, uint64_t limit);
+/// Walks the value at `offset` of `data` as `explain` does, recording the values that
+/// `columns` has room for. Faults of the stream end up in `Walk::fault`; only an internal
+/// failure is returned. Values left open by a fault end one byte past the fault's offset (at
+/// least one byte after their start, at most the end of the data).
+Result<Walk> walk_events(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, EventColumns columns);
 
 /// The reading policy behind `walk_events`: the members of `dec::Silent`, recording.
 class Recorder {
   public:
-    Recorder(Walk& walk, const DecodeOptions& options, uint64_t limit) noexcept
-        : walk_(walk), options_(options), limit_(limit) {}
+    Recorder(Walk& walk, const DecodeOptions& options) noexcept : walk_(walk), options_(options) {}
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
@@ -295,7 +297,6 @@ class Recorder {
 
     Walk& walk_;
     const DecodeOptions& options_;
-    uint64_t limit_;
     std::vector<Open> stack_;        // innermost last
     std::vector<size_t> datetimes_;  // open datetimes' records, innermost last
     size_t current_ = kNone;         // record of the value begun last

@@ -2,12 +2,16 @@
 // and the constants of the format those tools name (kinds of values, tag-only values).
 #include "module/walk/events.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "enc/varint.hpp"
 #include "module/binder.hpp"
 #include "shadow/events.hpp"
 
@@ -73,24 +77,71 @@ Result<PyRef> fault_of(const Walk& walk) {
                  PyRef::borrow(fault.before_value ? Py_True : Py_False));
 }
 
-Result<PyRef> columns_of(const shadow::EventColumns& e) {
-    PyRef out = PyRef::steal(PyDict_New());
-    if (!out) return fail_fetched();
-    PyObject* d = out.get();
-    ZORBEL_TRY(set_item(d, "start", column(e.start)));
-    ZORBEL_TRY(set_item(d, "end", column(e.end)));
-    ZORBEL_TRY(set_item(d, "size", column(e.size)));
-    ZORBEL_TRY(set_item(d, "parts", column(e.parts)));
-    ZORBEL_TRY(set_item(d, "payload", column(e.payload)));
-    ZORBEL_TRY(set_item(d, "value", column(e.value)));
-    ZORBEL_TRY(set_item(d, "level", column(e.level)));
-    ZORBEL_TRY(set_item(d, "tag", column(e.tag)));
-    ZORBEL_TRY(set_item(d, "kind", column(e.kind)));
-    ZORBEL_TRY(set_item(d, "flags", column(e.flags)));
-    return out;
+/// Asks the system to back the whole 2 MiB blocks of `data` with large pages: a column of a
+/// large stream is written once from start to end, and its first writes cost a page fault
+/// per 4 KiB page otherwise, which takes longer than the walk itself. Advice only.
+void prefer_large_pages(char* data, size_t n) noexcept {
+    constexpr uintptr_t kLarge = uintptr_t{1} << 21;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + n) & ~(kLarge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-Result<PyRef> result_of(const Walk& walk) {
+/// The columns of the records, filled in place: one bytes object each, made with room for
+/// every value the walk may record and cut to what it recorded.
+class ColumnStore {
+  public:
+    static constexpr std::array<const char*, 10> kNames = {"start", "end",   "size", "parts", "payload",
+                                                           "value", "level", "tag",  "kind",  "flags"};
+    static constexpr std::array<size_t, 10> kWidths = {8, 8, 8, 8, 8, 8, 4, 1, 1, 1};
+
+    /// Room for `n` values, or the failure to allocate it.
+    Status make(size_t n) {
+        for (size_t k = 0; k < kNames.size(); ++k) {
+            objects_[k] = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * kWidths[k])));
+            if (!objects_[k]) return fail_fetched();
+            prefer_large_pages(PyBytes_AS_STRING(objects_[k].get()), n * kWidths[k]);
+        }
+        columns_.start = span<uint64_t>(0, n);
+        columns_.end = span<uint64_t>(1, n);
+        columns_.size = span<uint64_t>(2, n);
+        columns_.parts = span<uint64_t>(3, n);
+        columns_.payload = span<uint64_t>(4, n);
+        columns_.value = span<uint64_t>(5, n);
+        columns_.level = span<uint32_t>(6, n);
+        columns_.tag = span<uint8_t>(7, n);
+        columns_.kind = span<uint8_t>(8, n);
+        columns_.flags = span<uint8_t>(9, n);
+        columns_.capacity = n;
+        return {};
+    }
+    const shadow::EventColumns& columns() const noexcept { return columns_; }
+
+    /// The columns as a dict of bytes, cut to the `count` values recorded.
+    Result<PyRef> finish(size_t count) {
+        PyRef out = PyRef::steal(PyDict_New());
+        if (!out) return fail_fetched();
+        for (size_t k = 0; k < kNames.size(); ++k) {
+            PyObject* bytes = objects_[k].release();
+            // Shrinks in place: the pages past the records were never touched.
+            if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(count * kWidths[k])) < 0) return fail_fetched();
+            objects_[k] = PyRef::steal(bytes);
+            if (PyDict_SetItemString(out.get(), kNames[k], bytes) < 0) return fail_fetched();
+        }
+        return out;
+    }
+
+  private:
+    template <class T>
+    std::span<T> span(size_t k, size_t n) {
+        return {reinterpret_cast<T*>(PyBytes_AS_STRING(objects_[k].get())), n};
+    }
+
+    std::array<PyRef, 10> objects_;
+    shadow::EventColumns columns_;
+};
+
+Result<PyRef> result_of(const Walk& walk, ColumnStore& store) {
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) return fail_fetched();
     PyObject* d = out.get();
@@ -108,13 +159,40 @@ Result<PyRef> result_of(const Walk& walk) {
     ZORBEL_TRY(
         set_item(d, "tags", tuple(column(tags.count), column(tags.closed), column(tags.own), column(tags.first))));
     ZORBEL_TRY(set_item(d, "caches", tuple(column(walk.caches[0]), column(walk.caches[1]), column(walk.caches[2]))));
-    ZORBEL_TRY(set_item(d, "columns", columns_of(walk.events)));
+    ZORBEL_TRY(set_item(d, "columns", store.finish(walk.events.count)));
     return out;
 }
 
+/// The numbers of `column` (8 bytes each, as they lie in memory) as one varint each: their
+/// differences from the one before when `delta`, and only those whose entry in `kinds` is
+/// among `wanted` when `kinds` is not empty.
+Result<PyRef> varints_impl(std::span<const uint8_t> column, bool delta, std::span<const uint8_t> kinds,
+                           std::span<const uint8_t> wanted) {
+    const size_t count = column.size() / sizeof(uint64_t);
+    if (column.size() % sizeof(uint64_t) != 0 || (!kinds.empty() && kinds.size() != count))
+        return fail_value("varints: the column holds no whole numbers, or not one per kind");
+    std::array<bool, 256> take{};
+    for (const uint8_t kind : wanted) take[kind] = true;
+    std::vector<uint8_t> out(count * kMaxVarintBytes);
+    size_t used = 0;
+    uint64_t before = 0;
+    for (size_t k = 0; k < count; ++k) {
+        uint64_t value;
+        std::memcpy(&value, column.data() + k * sizeof value, sizeof value);
+        const uint64_t written = delta ? value - before : value;
+        before = value;
+        if (kinds.empty() || take[kinds[k]]) used += put_varint(out.data() + used, written);
+    }
+    return made(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(used)));
+}
+
 Result<PyRef> events_impl(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth, uint64_t limit) {
-    ZORBEL_TRY_ASSIGN(walk, shadow::walk_events(data, offset, max_depth, limit));
-    return result_of(walk);
+    // Each value recorded has a byte of its own from `offset` on.
+    const uint64_t possible = offset < data.size() ? data.size() - offset : 0;
+    ColumnStore store;
+    ZORBEL_TRY(store.make(static_cast<size_t>(std::min(limit, possible))));
+    ZORBEL_TRY_ASSIGN(walk, shadow::walk_events(data, offset, max_depth, store.columns()));
+    return result_of(walk, store);
 }
 
 constexpr Param kEvents[] = {
@@ -122,6 +200,12 @@ constexpr Param kEvents[] = {
 constexpr Function kEventsFunction = {
     "events", "events(buffer, offset, max_depth, limit)\n--\n\n", kEvents,
     [](Arg* a) { return events_impl(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i), a[3].u); }};
+
+constexpr Param kVarints[] = {
+    {"column", Kind::ByteVector}, {"delta", Kind::U8}, {"kinds", Kind::ByteVector}, {"wanted", Kind::ByteVector}};
+constexpr Function kVarintsFunction = {
+    "varints", "varints(column, delta, kinds, wanted)\n--\n\n", kVarints,
+    [](Arg* a) { return varints_impl(a[0].bytes, a[1].i != 0, a[2].bytes, a[3].bytes); }};
 
 /// The texts of the values that are their tag alone, as Python writes them.
 struct Fixed {
@@ -139,6 +223,10 @@ constexpr Fixed kFixed[] = {
 
 PyObject* events(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return call<Kind::ByteVector, Kind::U64, Kind::I32, Kind::U64>(kEventsFunction, args, nargs, nullptr);
+}
+
+PyObject* varints(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return call<Kind::ByteVector, Kind::U8, Kind::ByteVector, Kind::ByteVector>(kVarintsFunction, args, nargs, nullptr);
 }
 
 int add_event_constants(PyObject* module) {
@@ -170,6 +258,9 @@ int add_event_constants(PyObject* module) {
     // The caches in the order of the records' cache columns and of the hit counts.
     PyRef caches = PyRef::steal(Py_BuildValue("(sss)", "integer", "float", "string"));
     if (!caches || PyModule_AddObjectRef(module, "CACHE_NAMES", caches.get()) < 0) return -1;
+    PyRef cache_tags = PyRef::steal(
+        Py_BuildValue("(iii)", code(Variant::CachedInt), code(Variant::CachedFloat), code(Variant::CachedString)));
+    if (!cache_tags || PyModule_AddObjectRef(module, "CACHE_TAGS", cache_tags.get()) < 0) return -1;
     if (PyModule_AddIntConstant(module, "OPEN", shadow::kOpen) < 0 ||
         PyModule_AddIntConstant(module, "HAS_VALUE", shadow::kHasValue) < 0 ||
         PyModule_AddIntConstant(module, "COMPRESSED", shadow::kCompressed) < 0 ||

@@ -13,6 +13,8 @@ int exec_module(PyObject* module) { return add_event_constants(module); }
 PyMethodDef g_methods[] = {
     {"events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&events)), METH_FASTCALL,
      "events(buffer, offset, max_depth, limit)\n--\n\n"},
+    {"varints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varints)), METH_FASTCALL,
+     "varints(column, delta, kinds, wanted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
