@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 from . import _walk
 
@@ -48,7 +48,7 @@ def walk(data: bytes, offset: int, max_depth: int, limit: int = 0) -> Walked:
     return _walk.events(data, offset, max_depth, limit)
 
 
-def words(column: bytes, form: str = "Q") -> memoryview:
+def words(column: bytes, form: Literal["Q", "q", "I"] = "Q") -> memoryview[int]:
     """A column of the walk as a sequence of numbers of the `struct` format `form`."""
     return memoryview(column).cast(form)
 

@@ -65,7 +65,7 @@ def inspect(path: str, offset: int, max_depth: int) -> list[bytes]:
 # ---------------------------------------------------------------- the data block
 
 
-def _varints(column: memoryview, kinds: bytes = b"", wanted: bytes = b"", delta: bool = False) -> bytes:
+def _varints(column: memoryview[int], kinds: bytes = b"", wanted: bytes = b"", delta: bool = False) -> bytes:
     """Base64 of the column's numbers as varints, only for values of the `wanted` kinds when
     `kinds` is given."""
     numbers = column.obj
@@ -122,7 +122,7 @@ def page_data(name: str, data: bytes, tree: ValueTree, offset: int, max_depth: i
     }
 
 
-def _spine(sizes: memoryview) -> list[int]:
+def _spine(sizes: memoryview[int]) -> list[int]:
     """The values whose subtree runs to the last value listed: the root, its last child, and
     so on; every other value ends where the value after its subtree begins."""
     n = len(sizes)
@@ -249,7 +249,7 @@ def _walk_datetimes(root: Any, tree: ValueTree, texts: dict[int, str]) -> None:
             texts[node] = value.isoformat()
 
 
-def _children(sizes: memoryview, node: int) -> Iterator[int]:
+def _children(sizes: memoryview[int], node: int) -> Iterator[int]:
     child, end = node + 1, node + sizes[node]
     while child < end:
         yield child

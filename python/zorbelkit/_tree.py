@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from ._events import CACHE_TAGS, COMPRESSED, HAS_VALUE, OPEN, Fault, Figures, figures, walk, words
 
 
-def _no_numbers() -> memoryview:
+def _no_numbers() -> memoryview[int]:
     return memoryview(b"").cast("Q")
 
 
@@ -23,11 +23,11 @@ class ValueTree:
     per-value fields are the walk's columns, read in place."""
 
     tags: bytes = b""
-    starts: memoryview = field(default_factory=_no_numbers)
-    ends: memoryview = field(default_factory=_no_numbers)
-    sizes: memoryview = field(default_factory=_no_numbers)  # values in the subtree, itself included
-    parts: memoryview = field(default_factory=_no_numbers)  # values the stream announces in it
-    payloads: memoryview = field(default_factory=_no_numbers)  # strings, bytes: stored payload; hits: the index
+    starts: memoryview[int] = field(default_factory=_no_numbers)
+    ends: memoryview[int] = field(default_factory=_no_numbers)
+    sizes: memoryview[int] = field(default_factory=_no_numbers)  # values in the subtree, itself included
+    parts: memoryview[int] = field(default_factory=_no_numbers)  # values the stream announces in it
+    payloads: memoryview[int] = field(default_factory=_no_numbers)  # strings, bytes: stored payload; hits: the index
     kinds: bytes = b""  # kind index per value (`_events.KIND_NAMES`)
     flags: bytes = b""  # `_events` record flags per value
     raw_values: bytes = b""  # 8 bytes per value: an int, a double's bits or a length, as `flags` say
