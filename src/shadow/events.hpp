@@ -174,28 +174,34 @@ class Recorder {
     dec::Passed bytes_parsed(uint32_t, size_t) { return {}; }
 
     // Varint reader: the cursor follows the bytes read, for a fault without an offset.
-    dec::Passed varint_start(uint32_t, uint64_t pos) { return varint_at_ = cursor_ = pos, dec::Passed{}; }
-    dec::Passed varint_byte(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
-    dec::Passed varint_done(uint32_t, uint64_t, size_t count) { return cursor_ = varint_at_ + count, dec::Passed{}; }
+    dec::Passed varint_start(uint32_t, uint64_t pos) { return reached(varint_at_ = pos); }
+    dec::Passed varint_byte(uint32_t, uint64_t pos) { return reached(pos); }
+    dec::Passed varint_done(uint32_t, uint64_t, size_t count) { return reached(varint_at_ + count); }
     Error varint_missing(uint64_t offset) { return fault_at(offset, fault_words::varint_missing(offset)); }
     Error varint_too_long(uint64_t offset) { return fault_at(offset, fault_words::varint_too_long(offset)); }
 
     // 8-byte float reader.
-    dec::Passed float_start(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
+    dec::Passed float_start(uint32_t, uint64_t pos) { return reached(pos); }
     Error float_short(uint64_t left, uint64_t offset) {
         return fault_at(offset, fault_words::float_short(left, offset));
     }
     dec::Passed float_read(uint32_t, double) { return {}; }
 
     // Optimized float reader.
-    dec::Passed optimized_float_start(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
+    dec::Passed optimized_float_start(uint32_t, uint64_t pos) { return reached(pos); }
     dec::Passed optimized_float_done(uint32_t, uint8_t, uint64_t, double) { return {}; }
 
     // String reader.
-    dec::Passed string_start(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
-    dec::Passed string_size_expected(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
-    dec::Passed string_size(uint32_t, uint64_t n) { return stored_ = n, dec::Passed{}; }
-    dec::Passed string_optimized(uint32_t, uint64_t n) { return stored_ = n, dec::Passed{}; }
+    dec::Passed string_start(uint32_t, uint64_t pos) { return reached(pos); }
+    dec::Passed string_size_expected(uint32_t, uint64_t pos) { return reached(pos); }
+    dec::Passed string_size(uint32_t, uint64_t n) {
+        stored_ = n;
+        return {};
+    }
+    dec::Passed string_optimized(uint32_t, uint64_t n) {
+        stored_ = n;
+        return {};
+    }
     Error string_short(uint64_t n, uint64_t left, uint64_t start) {
         return fault_at(start, fault_words::string_short(n, left, start));
     }
@@ -204,7 +210,7 @@ class Recorder {
     }
 
     // Bytes reader.
-    dec::Passed bytes_size_expected(uint32_t, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
+    dec::Passed bytes_size_expected(uint32_t, uint64_t pos) { return reached(pos); }
     dec::Passed bytes_size(uint32_t, uint64_t n) {
         if (current_ != kNone) walk_.events.payload[current_] = n;
         return {};
@@ -214,7 +220,7 @@ class Recorder {
     }
 
     // Cached-value readers.
-    dec::Passed cache_start(uint32_t, CacheKind, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
+    dec::Passed cache_start(uint32_t, CacheKind, uint64_t pos) { return reached(pos); }
     Error cache_no_index(CacheKind kind, uint64_t offset) {
         return fault_at(offset, fault_words::cache_no_index(kind, offset));
     }
@@ -230,7 +236,7 @@ class Recorder {
     }
 
     // Container readers.
-    dec::Passed container_size_expected(uint32_t, Container, uint64_t pos) { return cursor_ = pos, dec::Passed{}; }
+    dec::Passed container_size_expected(uint32_t, Container, uint64_t pos) { return reached(pos); }
     dec::Passed container_optimized(uint32_t, Container) { return {}; }
     dec::Passed container_expects(uint32_t, Container kind, uint64_t n) {
         // Dicts announce pairs; a count past what 64 bits hold never reaches its elements.
@@ -264,6 +270,11 @@ class Recorder {
         uint64_t remaining;
     };
 
+    /// Notes that the reading has reached `offset`.
+    dec::Passed reached(uint64_t offset) {
+        cursor_ = offset;
+        return {};
+    }
     dec::Passed set_value(uint64_t value) {
         if (current_ != kNone) {
             walk_.events.value[current_] = value;
