@@ -5,7 +5,7 @@ the payload bytes and, for datetimes in a whole stream, from what `zorbel.unpack
 The page gets its data as one JSON block; its script (`_page/page.js`) draws the tree and
 the hex view from it, only the rows in view.
 
-Data block, all offsets absolute; the columns are base64 of one varint per value:
+Data block, all offsets absolute; `gap`, `size` and `pay` are base64 of one varint each:
 - `length`: the file's size in bytes; `bytes`: base64 of the first `shownBytes` of them.
 - `gap`: per value in stream order, the distance of its start from the previous value's.
 - `size`: per value whose tag is in `sized` (containers, datetimes), the number of values in
