@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import json
 import math
 import os
@@ -30,6 +31,8 @@ class Failure(Exception):
 # ---------------------------------------------------------------- arguments
 
 
+# Built once: a program that calls `main` many times (the tests do) parses with the same one.
+@functools.cache
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zorbel",
