@@ -2,9 +2,11 @@
 streams (tests/golden/kit_stats.json.gz), which test_kit_stats_golden.py compares with.
 
     PYTHONHASHSEED=0 python3.14 tests/golden/make_kit_stats.py tests/golden/kit_stats.json.gz
+    python3.14 tests/golden/make_kit_stats.py --refresh tests/golden/kit_stats.json.gz
 
 The corpus: the seeded packed values, mutations and random bytes of the explain corpus, the
 fuzzers' seed streams and a table of hand-made streams, broken in every way a reader meets.
+`--refresh` keeps the streams already recorded in the file and records their output anew.
 Run it only when the figures are meant to change, and say why in the commit."""
 import contextlib
 import gzip
@@ -69,9 +71,13 @@ def run(args):
         rc = cli.main(args)
     return rc, out.getvalue(), err.getvalue()
 
-def main(target: str) -> None:
+def main(target: str, refresh: bool) -> None:
     target = os.path.abspath(target)
-    cases = [c for c in ec.corpus()] + fuzz() + handmade()
+    if refresh:
+        recorded = json.loads(gzip.decompress(pathlib.Path(target).read_bytes()))
+        cases = [(bytes.fromhex(c["stream"]), c["offset"], c["max_depth"]) for c in recorded]
+    else:
+        cases = [c for c in ec.corpus()] + fuzz() + handmade()
     seen, unique = set(), []
     for c in cases:
         key = (c[0], c[1], c[2])
@@ -91,4 +97,4 @@ def main(target: str) -> None:
     print(len(results), "cases")
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[-1], "--refresh" in sys.argv[1:-1])
