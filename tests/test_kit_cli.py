@@ -305,7 +305,8 @@ def test_inspect_writes_the_page_beside_the_file_or_where_asked(run, tmp_path):
     other = run("inspect", "v.zb", "-o", "out.html", "--offset", "3")
     assert (other.returncode, other.stdout) == (0, "out.html\n")
     data = page_data(tmp_path / "out.html")
-    assert (data["offset"], data["tag"], data["status"]["state"]) == (3, [41], "leftover")
+    # One value, the short string at offset 3, and bytes left after it.
+    assert (data["offset"], data["listed"], data["tailEnd"], data["status"]["state"]) == (3, 1, {"0": 5}, "leftover")
 
 
 @pytest.mark.parametrize("make, message", [

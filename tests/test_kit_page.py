@@ -1,7 +1,9 @@
-"""`zorbel inspect`: the value tree read from the trace and the page's data block. The
-command is tested with the others in test_kit_cli.py, the page itself in a browser in
-tests/browser (make test-browser)."""
+"""`zorbel inspect`: the value tree read from the reading core's records and the page's data
+block. The command is tested with the others in test_kit_cli.py, the page itself in a
+browser in tests/browser (make test-browser)."""
+import base64
 import datetime
+import itertools
 import json
 import re
 import zlib
@@ -12,16 +14,14 @@ import pytest
 import zorbel
 import zorbelkit
 from zorbelkit import _stream_page
-from zorbelkit._trace import TraceReader
-from zorbelkit._tree import TreeReader
+from zorbelkit._events import figures, walk
+from zorbelkit._tree import read_tree
 
 
 @pytest.fixture
-def tree_of(file_fd):
+def tree_of():
     def read(data, offset=1, max_depth=0, limit=10**6):
-        reader = TreeReader(limit)
-        zorbel.explain(file_fd(data), reader, offset, max_depth)
-        return reader.close(data)
+        return read_tree(data, offset, max_depth, limit)
     return read
 
 
@@ -54,17 +54,18 @@ def test_every_value_spans_exactly_its_bytes(tree_of, value):
 def test_cache_hits_link_to_the_values_they_repeat(tree_of):
     data = zorbelkit.dumps(["alpha", "beta", "alpha", 16384, 2.5, 16384, 2.5, "beta", 3])
     tree = tree_of(data)
-    assert tree.caches == {"int": [4], "float": [5], "str": [1, 2]}
-    assert {node: tree.referenced(node) for node in tree.refs} == {3: 1, 6: 4, 7: 5, 8: 2}
+    assert tree.caches == {39: [4], 38: [5], 37: [1, 2]}
+    hits = [node for node in range(len(tree)) if tree.tags[node] in (37, 38, 39)]
+    assert {node: tree.referenced(node) for node in hits} == {3: 1, 6: 4, 7: 5, 8: 2}
 
 
-def test_a_cached_text_that_looks_like_trace_lines_is_passed_over(tree_of):
+def test_a_cached_text_that_looks_like_trace_lines_is_just_text(tree_of):
     fake = "\n-------------- [Offset 1] [Tag 0 / 0x0] [Nesting level 1]---------------\nList expects 9 elements"
     data = zorbelkit.dumps([fake, fake, {"k": fake}])
     tree = tree_of(data)
     assert tree.fault is None
-    assert tree.tags == [83, 13, 37, 17, 41, 37]
-    assert tree.ends[0] == len(data) and tree.sizes == [6, 1, 1, 3, 1, 1]
+    assert list(tree.tags) == [83, 13, 37, 17, 41, 37]
+    assert tree.ends[0] == len(data) and tree.sizes.tolist() == [6, 1, 1, 3, 1, 1]
 
 
 CUT = zlib.compress(b"zorbel, " * 4)[:-4]  # a zlib stream without its Adler-32 trailer
@@ -117,10 +118,8 @@ def test_bytes_left_after_the_value(tree_of):
     b"\x01\x52\x29a\x4f",
     zorbelkit.dumps([1]) + b"\x00",
 ], ids=["complete", "truncated", "bad tag", "leftover"])
-def test_figures_are_those_of_stats(tree_of, file_fd, data):
-    reader = TraceReader()
-    zorbel.explain(file_fd(data), reader, 1, 0)
-    assert tree_of(data).figures == reader.close()
+def test_figures_are_those_of_stats(tree_of, data):
+    assert tree_of(data).figures == figures(walk(data, 1, 0))
 
 
 def test_the_value_limit_keeps_the_figures_whole(tree_of):
@@ -138,33 +137,78 @@ def page(tree_of, data, name="s.zb", offset=1):
     return _stream_page.page_data(name, data, tree_of(data, offset), offset, 0)
 
 
+def varints(text):
+    """The numbers of a column: one varint each, seven bits a byte, low bits first."""
+    out, value, shift = [], 0, 0
+    for byte in base64.b64decode(text):
+        value |= (byte & 127) << shift
+        shift += 7
+        if byte < 128:
+            out.append(value)
+            value, shift = 0, 0
+    return out
+
+
+def columns(got, data):
+    """The per-value columns of a data block, decoded as the page's script decodes them."""
+    starts = list(itertools.accumulate(varints(got["gap"])))
+    n = len(starts)
+    tags = [data[start] for start in starts[: got["tagFrom"]]] + list(base64.b64decode(got["tags"]))
+    sized, paid = iter(varints(got["size"])), iter(varints(got["pay"]))
+    size = [next(sized) if tag in got["sized"] else 1 for tag in tags]
+    pay = [next(paid) if tag in got["paid"] else 0 for tag in tags]
+    assert got["listed"] == n and next(sized, None) is None and next(paid, None) is None
+    ends = [starts[i + size[i]] if i + size[i] < n else got["tailEnd"][i] for i in range(n)]
+    return {"tag": tags, "start": starts, "end": ends, "size": size, "pay": pay}
+
+
 def test_data_of_a_small_stream(tree_of):
     # 01 | 56 | 00 | 2A 61 62 | 25 00 | 0A 80 80 40 | 20 7D | 13 01 07
     data = zorbelkit.dumps([None, "ab", "ab", 2**20, -1.25, b"\x07"])
     got = page(tree_of, data)
-    assert {key: got[key] for key in ("tag", "gap", "len", "size", "pay", "text", "caches", "open")} == {
+    assert columns(got, data) == {
         "tag": [86, 0, 42, 37, 10, 32, 19],
-        "gap": [1, 1, 1, 3, 2, 4, 2],
-        "len": [16, 1, 3, 2, 4, 2, 3],
+        "start": [1, 2, 3, 6, 8, 12, 14],
+        "end": [17, 3, 6, 8, 12, 14, 17],
         "size": [7, 1, 1, 1, 1, 1, 1],
         "pay": [0, 0, 2, 0, 0, 0, 1],
+    }
+    assert {key: got[key] for key in ("text", "caches", "open", "tailEnd")} == {
         "text": {4: "1048576", 5: "-1.25", 6: "b'\\x07'"},
-        "caches": {"int": [4], "float": [5], "str": [2]},
+        "caches": {39: [4], 38: [5], 37: [2]},
         "open": [],
+        "tailEnd": {0: 17, 6: 17},
     }
     assert (got["protocol"], got["length"], got["values"], got["status"]["state"]) == (1, len(data), 7, "complete")
     assert got["fault"] is None
+
+
+@pytest.mark.parametrize("data, max_depth", [
+    (zorbelkit.dumps({"a": [[1, "xy"], (2.5, None)], "b": {"c": [b"z" * 300]}, "d": "w" * 400}), 0),
+    (zorbelkit.dumps({"a": [[1, "xy"], (2.5, None)], "b": {"c": [b"z" * 300]}})[:-40], 0),
+    (zorbelkit.dumps([[[[1, 2]], 3], 4]), 3),
+    (zorbelkit.dumps(["t" * 20] * 30) + b"\x00", 0),
+], ids=["whole", "cut", "too deep", "leftover"])
+@pytest.mark.parametrize("shown", [_stream_page.MAX_BYTES, 9])
+def test_the_columns_give_back_every_value_and_its_bytes(tree_of, monkeypatch, data, max_depth, shown):
+    """What the page decodes is the tree: tags (from the bytes shown, then from the tail of
+    tags), starts, ends (derived from the next value or given for the last ones) and sizes."""
+    monkeypatch.setattr(_stream_page, "MAX_BYTES", shown)
+    tree = tree_of(data, max_depth=max_depth)
+    got = columns(_stream_page.page_data("s.zb", data, tree, 1, max_depth), data)
+    assert got == {"tag": list(tree.tags), "start": tree.starts.tolist(), "end": tree.ends.tolist(),
+                   "size": tree.sizes.tolist(), "pay": tree.payloads.tolist()}
 
 
 def test_previews_follow_the_unpacked_value_where_its_order_is_the_trace_order(tree_of):
     when = datetime.datetime(2024, 5, 1, 12, tzinfo=zoneinfo.ZoneInfo("UTC"))
     data = zorbelkit.dumps({"when": when, "n": 1.5, "s": {2.25, 3.5}, "t": "z" * 300})
     got = page(tree_of, data)
-    texts = {got["tag"][node]: text for node, text in got["text"].items()}
-    assert texts[29] == "2024-05-01T12:00:00+00:00"  # from unpack, not the trace's timestamp
+    tags = columns(got, data)["tag"]
+    texts = {tags[node]: text for node, text in got["text"].items()}
+    assert texts[29] == "2024-05-01T12:00:00+00:00"  # from unpack, not the timestamp as read
     assert texts[40] == "z" * _stream_page.PREVIEW + "…"
-    # Set members keep the trace's rendering; the float outside the set is Python's repr.
-    assert sorted(text for node, text in got["text"].items() if got["tag"][node] in (21, 22)) == ["1.5", "2.25", "3.5"]
+    assert sorted(text for node, text in got["text"].items() if tags[node] in (21, 22)) == ["1.5", "2.25", "3.5"]
 
 
 def test_a_broken_compressed_value_before_the_fault_is_inflated_from_its_payload(tree_of):

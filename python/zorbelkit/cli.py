@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import json
 import math
 import os
@@ -11,15 +12,16 @@ import pprint
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, BinaryIO, TextIO
+from typing import Any, TextIO
 
 import zorbel
 
 from . import DEFAULT_FLOAT_LIMIT, DEFAULT_PROTOCOL, DEFAULT_STRING_LENGTH_LIMIT, __version__, dump, load
+from ._events import Figures, figures, walk
 from ._stream_page import inspect as inspect_page
-from ._trace import TraceFigures, TraceReader
 
 PROGRESS_THRESHOLD = 4 << 20  # files above this size get a progress bar on a terminal
+READ_CHUNK = 1 << 20
 
 
 class Failure(Exception):
@@ -29,6 +31,8 @@ class Failure(Exception):
 # ---------------------------------------------------------------- arguments
 
 
+# Built once: a program that calls `main` many times (the tests do) parses with the same one.
+@functools.cache
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zorbel",
@@ -147,29 +151,34 @@ def _check(args: argparse.Namespace, out: TextIO) -> int:
 
 def _explain(args: argparse.Namespace, out: TextIO) -> int:
     if args.summary:
-        figures = _trace(args, forward=None)
-        out.write(_summary(figures))
+        found = _figures(args)
+        out.write(_summary(found))
     else:
         out.flush()
-        figures = _trace(args, forward=sys.stdout.buffer)
-    if not figures.complete:
-        raise Failure(f"{args.file}: {_break(figures)}")
+        fd = os.open(args.file, os.O_RDONLY)
+        try:
+            zorbel.explain(fd, sys.stdout.buffer, args.offset, args.max_depth)
+        finally:
+            os.close(fd)
+        found = _figures(args)
+    if not found.complete:
+        raise Failure(f"{args.file}: {_break(found)}")
     return 0
 
 
 def _stats(args: argparse.Namespace, out: TextIO) -> int:
-    figures = _trace(args, forward=None)
-    out.write(_statistics(args.file, figures))
-    if not figures.complete:
-        raise Failure(f"{args.file}: {_break(figures)}")
+    found = _figures(args)
+    out.write(_statistics(args.file, found))
+    if not found.complete:
+        raise Failure(f"{args.file}: {_break(found)}")
     return 0
 
 
 def _inspect(args: argparse.Namespace, out: TextIO) -> int:
     page = inspect_page(args.file, args.offset, args.max_depth)
     output = args.output or f"{args.file}.html"
-    with open(output, "w", encoding="utf-8") as target:
-        target.write(page)
+    with open(output, "wb") as target:
+        target.writelines(page)
     out.write(f"{output}\n")
     return 0
 
@@ -239,16 +248,26 @@ def _checksum(path: str) -> tuple[int, int]:
         os.close(fd)
 
 
-def _trace(args: argparse.Namespace, forward: BinaryIO | None) -> TraceFigures:
-    fd = os.open(args.file, os.O_RDONLY)
-    try:
-        size = os.fstat(fd).st_size
+def _figures(args: argparse.Namespace) -> Figures:
+    """The figures of the stream in the file, from the reading core's walk."""
+    return figures(walk(read_file(args.file), args.offset, args.max_depth))
+
+
+def read_file(path: str) -> bytes:
+    """The whole file; a large one shows its reading on a progress bar when standard error
+    is a terminal."""
+    with open(path, "rb") as source:
+        size = os.fstat(source.fileno()).st_size
         with _progress_bar(size) as progress:
-            reader = TraceReader(forward=forward, progress=progress)
-            zorbel.explain(fd, reader, args.offset, args.max_depth)
-        return reader.close()
-    finally:
-        os.close(fd)
+            if progress is None:
+                return source.read()
+            chunks = []
+            done = 0
+            while chunk := source.read(READ_CHUNK):
+                chunks.append(chunk)
+                done += len(chunk)
+                progress(done, size)
+            return b"".join(chunks)
 
 
 @contextlib.contextmanager
@@ -286,7 +305,7 @@ def _text_input(path: str) -> Iterator[TextIO]:
 # ---------------------------------------------------------------- reports
 
 
-def _break(figures: TraceFigures) -> str:
+def _break(figures: Figures) -> str:
     if figures.end is not None and figures.error is not None:
         return f"invalid stream: {figures.error}"
     if figures.last_offset is None:
@@ -294,13 +313,13 @@ def _break(figures: TraceFigures) -> str:
     return f"stream breaks: {figures.error} (the last value begun is at offset {figures.last_offset})"
 
 
-def _ending(figures: TraceFigures) -> str:
+def _ending(figures: Figures) -> str:
     if figures.complete:
         return f"the value at offset {figures.start} ends at offset {figures.end}, the end of the data: complete"
     return _break(figures)
 
 
-def _summary(figures: TraceFigures) -> str:
+def _summary(figures: Figures) -> str:
     lines = [f"{figures.values} values in {figures.length} bytes"]
     for kind, count in figures.counts.most_common():
         lines.append(f"  {kind:<18} {count:>10}")
@@ -308,7 +327,7 @@ def _summary(figures: TraceFigures) -> str:
     return "".join(line + "\n" for line in lines)
 
 
-def _statistics(path: str, figures: TraceFigures) -> str:
+def _statistics(path: str, figures: Figures) -> str:
     total = max(1, sum(figures.own_bytes.values()))
     lines = [
         f"{path}: {figures.length} bytes, value at offset {figures.start}",

@@ -15,15 +15,6 @@ namespace {
 
 Status append(ByteSink& sink, const std::string& line) { return sink.append(line.data(), line.size()); }
 
-/// What the error line says about `error`: its message, trimmed; an exception whose message
-/// is empty (the interpreter's bare MemoryError, a write() raising OSError()) names its type.
-std::string stop_reason(const Error& error) {
-    const std::string message = error.message();
-    const std::string_view trimmed = trim_white_space(message);
-    if (!trimmed.empty()) return std::string(trimmed);
-    return type_name(reinterpret_cast<PyTypeObject*>(error.type()));
-}
-
 /// The walk over the whole value; running out of memory ends it like a fault of the stream.
 Result<dec::Read> walk(Reader& reader, uint64_t offset) {
     return failing_on_no_memory([&] { return decode(reader, offset); });

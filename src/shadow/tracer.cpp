@@ -143,6 +143,48 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+namespace fault_words {
+
+std::string depth_exceeded(uint32_t level, uint32_t max_depth, uint64_t offset) {
+    return compose("Nesting depth ", level, " exceeded maximum of ", max_depth, " at offset ", offset);
+}
+std::string no_data(uint64_t offset) { return compose("No data at offset ", offset); }
+std::string unknown_tag(uint8_t tag) { return compose("Unknown tag ", tag); }
+std::string varint_missing(uint64_t offset) {
+    return compose("While parsing var_int - no data to read at offset ", offset);
+}
+std::string varint_too_long(uint64_t offset) {
+    return compose("While parsing var_int - int is too long or data corrupted at offset: ", offset);
+}
+std::string float_short(uint64_t left, uint64_t offset) {
+    return compose("Not enough bytes, need 8, but have only ", left, " bytes left at offset ", offset);
+}
+std::string string_short(uint64_t n, uint64_t left, uint64_t start) {
+    return compose("Not enough bytes, need ", n, ", but have only ", left, " bytes left at offset ", start);
+}
+std::string string_short_optimized(uint64_t n, uint64_t left) {
+    return compose("Not enough bytes, need ", n, ", but have only ", left, " bytes left");
+}
+std::string cache_no_index(CacheKind kind, uint64_t offset) {
+    if (kind == CacheKind::String) return compose("No string cache index at offset ", offset);
+    return compose("Expect ", cache_name(kind), " cache index, but nothing to read at offset ", offset);
+}
+std::string cache_missing(CacheKind kind, uint8_t index) {
+    return compose("Unexpected ", cache_name(kind), " cache failure - no data at index ", index);
+}
+std::string expected_float() { return "Unexpected type while parsing DateTime, expected Float"; }
+std::string expected_int() { return "Unexpected type while parsing DateTime, expected Int"; }
+std::string expected_string() { return "Unexpected type while parsing DateTimeIana, expected String"; }
+
+}  // namespace fault_words
+
+std::string stop_reason(const Error& error) {
+    const std::string message = error.message();
+    const std::string_view trimmed = trim_white_space(message);
+    if (!trimmed.empty()) return std::string(trimmed);
+    return type_name(reinterpret_cast<PyTypeObject*>(error.type()));
+}
+
 void Tracer::begin(uint32_t level) {
     line_.clear();
     const uint32_t tabs = level == 0 ? 0 : level - 1;
@@ -157,31 +199,30 @@ Status Tracer::write_line(uint32_t level, const Pieces&... pieces) {
     return sink_.append(line_.data(), line_.size());
 }
 
-template <class... Pieces>
-Error Tracer::fault_line(const Pieces&... pieces) {
-    if (auto written = write_line(kFirstColumn, pieces...); !written) return std::move(written).error();
+Error Tracer::fault_line(std::string_view text) {
+    if (auto written = write_line(kFirstColumn, text); !written) return std::move(written).error();
     return Error(PyExc_ValueError, line_);
 }
 
-template <class... Pieces>
-Error Tracer::fault(const Pieces&... pieces) {
-    return Error(PyExc_ValueError, compose(pieces..., "\n"));
+Error Tracer::fault(std::string text) {
+    text += '\n';
+    return Error(PyExc_ValueError, std::move(text));
 }
 
 // Dispatcher.
 
 Error Tracer::depth_exceeded(uint32_t level, uint32_t max_depth, uint64_t offset) {
-    return fault_line("Nesting depth ", level, " exceeded maximum of ", max_depth, " at offset ", offset);
+    return fault_line(fault_words::depth_exceeded(level, max_depth, offset));
 }
 
-Error Tracer::no_data(uint64_t offset) { return fault_line("No data at offset ", offset); }
+Error Tracer::no_data(uint64_t offset) { return fault_line(fault_words::no_data(offset)); }
 
 Status Tracer::header(uint32_t level, uint64_t offset, uint8_t tag) {
     return write_line(kFirstColumn, "-------------- [Offset ", offset, "] [Tag ", tag, " / ", Hex{tag},
                       "] [Nesting level ", level, "]---------------");
 }
 
-Error Tracer::unknown_tag(uint8_t tag) { return fault_line("Unknown tag ", tag); }
+Error Tracer::unknown_tag(uint8_t tag) { return fault_line(fault_words::unknown_tag(tag)); }
 
 Status Tracer::note(uint32_t level, Note note) { return write_line(level, note_text(note)); }
 
@@ -215,13 +256,9 @@ Status Tracer::varint_done(uint32_t level, uint64_t value, size_t count) {
     return write_line(level, "Var_int parsed ", value, ", ", count, " bytes read");
 }
 
-Error Tracer::varint_missing(uint64_t offset) {
-    return fault("While parsing var_int - no data to read at offset ", offset);
-}
+Error Tracer::varint_missing(uint64_t offset) { return fault(fault_words::varint_missing(offset)); }
 
-Error Tracer::varint_too_long(uint64_t offset) {
-    return fault("While parsing var_int - int is too long or data corrupted at offset: ", offset);
-}
+Error Tracer::varint_too_long(uint64_t offset) { return fault(fault_words::varint_too_long(offset)); }
 
 // 8-byte float reader.
 
@@ -229,9 +266,7 @@ Status Tracer::float_start(uint32_t level, uint64_t pos) {
     return write_line(level, "Parsing of an 8-byte float started at offset ", pos);
 }
 
-Error Tracer::float_short(uint64_t left, uint64_t offset) {
-    return fault("Not enough bytes, need 8, but have only ", left, " bytes left at offset ", offset);
-}
+Error Tracer::float_short(uint64_t left, uint64_t offset) { return fault(fault_words::float_short(left, offset)); }
 
 Status Tracer::float_read(uint32_t level, double value) {
     return write_line(level, "An 8-byte float (", value, ") parsed; 8 bytes read");
@@ -269,11 +304,11 @@ Status Tracer::string_optimized(uint32_t level, uint64_t n) {
 }
 
 Error Tracer::string_short(uint64_t n, uint64_t left, uint64_t start) {
-    return fault("Not enough bytes, need ", n, ", but have only ", left, " bytes left at offset ", start);
+    return fault(fault_words::string_short(n, left, start));
 }
 
 Error Tracer::string_short_optimized(uint64_t n, uint64_t left) {
-    return fault("Not enough bytes, need ", n, ", but have only ", left, " bytes left");
+    return fault(fault_words::string_short_optimized(n, left));
 }
 
 // Bytes reader.
@@ -293,8 +328,7 @@ Status Tracer::cache_start(uint32_t level, CacheKind kind, uint64_t pos) {
 }
 
 Error Tracer::cache_no_index(CacheKind kind, uint64_t offset) {
-    if (kind == CacheKind::String) return fault("No string cache index at offset ", offset);
-    return fault("Expect ", cache_name(kind), " cache index, but nothing to read at offset ", offset);
+    return fault(fault_words::cache_no_index(kind, offset));
 }
 
 Status Tracer::cache_requested(uint32_t level, CacheKind kind, uint8_t index) {
@@ -313,9 +347,7 @@ Status Tracer::cache_string(uint32_t level, uint8_t index, std::string_view text
     return write_line(level, "Retrieved from string cache: index=", index, ", value='", text, "'");
 }
 
-Error Tracer::cache_missing(CacheKind kind, uint8_t index) {
-    return fault("Unexpected ", cache_name(kind), " cache failure - no data at index ", index);
-}
+Error Tracer::cache_missing(CacheKind kind, uint8_t index) { return fault(fault_words::cache_missing(kind, index)); }
 
 // Container readers.
 
@@ -346,9 +378,9 @@ Status Tracer::container_done(uint32_t level, Container kind, uint64_t n) {
 
 // Datetime readers.
 
-Error Tracer::expected_float() { return fault("Unexpected type while parsing DateTime, expected Float"); }
-Error Tracer::expected_int() { return fault("Unexpected type while parsing DateTime, expected Int"); }
-Error Tracer::expected_string() { return fault("Unexpected type while parsing DateTimeIana, expected String"); }
+Error Tracer::expected_float() { return fault(fault_words::expected_float()); }
+Error Tracer::expected_int() { return fault(fault_words::expected_int()); }
+Error Tracer::expected_string() { return fault(fault_words::expected_string()); }
 
 Status Tracer::datetime_naive_done(uint32_t level, double ts) {
     return write_line(level, "Datetime without timezone (timestamp=", ts, ") parsed");

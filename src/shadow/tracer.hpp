@@ -103,13 +103,11 @@ class Tracer {
     /// `level` and appends it.
     template <class... Pieces>
     Status write_line(uint32_t level, const Pieces&... pieces);
-    /// Appends the first-column line made of `pieces` and fails with its text as a
-    /// ValueError, or with the sink's failure when the append fails.
-    template <class... Pieces>
-    Error fault_line(const Pieces&... pieces);
-    /// Fails with the text made of `pieces` as a ValueError, writing nothing.
-    template <class... Pieces>
-    Error fault(const Pieces&... pieces);
+    /// Appends the first-column line `text` and fails with it as a ValueError, or with the
+    /// sink's failure when the append fails.
+    Error fault_line(std::string_view text);
+    /// Fails with `text` as a ValueError, writing nothing.
+    static Error fault(std::string text);
     /// Starts a new line at the indentation of `level` in `line_`.
     void begin(uint32_t level);
 
@@ -119,5 +117,28 @@ class Tracer {
 
 /// `text` without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+/// What the trace's error line says about `error`: its message, trimmed; an exception whose
+/// message is empty (the interpreter's bare MemoryError, a write() raising OSError()) names
+/// its type.
+std::string stop_reason(const Error& error);
+
+/// The faults of the stream in the trace's words, without a line feed: the tracer's error
+/// lines and the event walk's fault texts are made here, so both say the same.
+namespace fault_words {
+std::string depth_exceeded(uint32_t level, uint32_t max_depth, uint64_t offset);
+std::string no_data(uint64_t offset);
+std::string unknown_tag(uint8_t tag);
+std::string varint_missing(uint64_t offset);
+std::string varint_too_long(uint64_t offset);
+std::string float_short(uint64_t left, uint64_t offset);
+std::string string_short(uint64_t n, uint64_t left, uint64_t start);
+std::string string_short_optimized(uint64_t n, uint64_t left);
+std::string cache_no_index(CacheKind kind, uint64_t offset);
+std::string cache_missing(CacheKind kind, uint8_t index);
+std::string expected_float();
+std::string expected_int();
+std::string expected_string();
+}  // namespace fault_words
 
 }  // namespace zorbel::shadow

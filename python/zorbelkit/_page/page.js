@@ -1,7 +1,8 @@
 // zorbel inspect: the value tree beside the bytes, one selection shared by both.
-// Everything comes from the data block that `zorbel inspect` wrote (the trace's structure
-// and offsets); no byte of the stream is interpreted here except as a string's UTF-8
-// payload. Texts reach the page through textContent only.
+// Everything comes from the data block that `zorbel inspect` wrote (the reading core's
+// records: structure, offsets, kinds); no byte of the stream is interpreted here except a
+// value's first byte as its tag and a string's UTF-8 payload. Texts reach the page through
+// textContent only.
 "use strict";
 (() => {
   const D = JSON.parse(document.getElementById("data").textContent);
@@ -27,24 +28,34 @@
   // ------------------------------------------------------------ the stream and its values
 
   const bytes = decodeBase64(D.bytes);
-  const n = D.tag.length;
-  const tag = Uint8Array.from(D.tag);
-  const size = Int32Array.from(D.size);
+  const n = D.listed;
+  const size = new Float64Array(n);
+  const pay = new Float64Array(n);
   const start = new Float64Array(n);
   const end = new Float64Array(n);
+  const tag = new Uint8Array(n);
+  {
+    readVarints(D.gap, start, null);
+    for (let i = 1; i < n; i++) start[i] += start[i - 1];
+    const tail = decodeBase64(D.tags);
+    for (let i = 0; i < n; i++) tag[i] = i < D.tagFrom ? bytes[start[i]] : tail[i - D.tagFrom];
+    size.fill(1);
+    readVarints(D.size, size, new Set(D.sized));
+    readVarints(D.pay, pay, new Set(D.paid));
+    for (let i = 0; i < n; i++) {
+      const next = i + size[i];
+      end[i] = next < n ? start[next] : D.tailEnd[i];
+    }
+  }
   const parent = new Int32Array(n).fill(-1);
   const depth = new Int32Array(n);
   const childNo = new Int32Array(n);
   const kids = new Int32Array(n);
   const prevSibling = new Int32Array(n).fill(-1);
   {
-    let at = 0;
     const stack = [];
     const last = new Int32Array(n).fill(-1);
     for (let i = 0; i < n; i++) {
-      at += D.gap[i];
-      start[i] = at;
-      end[i] = at + D.len[i];
       while (stack.length && stack[stack.length - 1] + size[stack[stack.length - 1]] <= i) stack.pop();
       if (stack.length) {
         const p = stack[stack.length - 1];
@@ -63,6 +74,23 @@
   const shown = bytes.length;
   const cells = D.length + (fault && faultAt >= D.length ? 1 : 0); // one more for "end of data"
 
+  // One unsigned varint (seven bits a byte, low bits first) per value into `out`, or only
+  // for the values whose tag is in `tags`.
+  function readVarints(text, out, tags) {
+    const data = decodeBase64(text);
+    let at = 0;
+    for (let i = 0; i < out.length; i++) {
+      if (tags && !tags.has(tag[i])) continue;
+      let value = 0, scale = 1, byte;
+      do {
+        byte = data[at++];
+        value += (byte & 127) * scale;
+        scale *= 128;
+      } while (byte & 128);
+      out[i] = value;
+    }
+  }
+
   function decodeBase64(text) {
     if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
     const bin = atob(text);
@@ -73,18 +101,18 @@
 
   const kindOf = (i) => D.kinds[tag[i]] || `unknown tag ${tag[i]}`;
   const isContainer = (i) => /^(list|tuple|set|dict|datetime)$/.test(kindOf(i));
-  const cacheOf = { 37: "str", 38: "float", 39: "int" };
+  const isCacheHit = (i) => D.caches[tag[i]] !== undefined;
   const utf8 = new TextDecoder("utf-8");
 
   function target(i) {
-    const cache = cacheOf[tag[i]];
-    if (!cache) return -1;
-    const entry = D.caches[cache][D.pay[i]];
+    const entries = D.caches[tag[i]];
+    if (!entries) return -1;
+    const entry = entries[pay[i]];
     return entry === undefined || entry === null ? -1 : entry;
   }
 
   function payloadText(i, limit) {
-    const stored = D.pay[i];
+    const stored = pay[i];
     if (end[i] > shown) return null;
     const from = end[i] - stored;
     const text = utf8.decode(bytes.subarray(from, Math.min(end[i], from + limit * 4)));
@@ -105,9 +133,9 @@
       const text = D.text[i];
       return kind.startsWith("str") ? JSON.stringify(clip(text, limit)) : clip(text, limit);
     }
-    if (cacheOf[t]) {
+    if (isCacheHit(i)) {
       const to = target(i);
-      return to >= 0 && seen < 2 ? preview(to, limit, seen + 1) : `cache entry ${D.pay[i]}`;
+      return to >= 0 && seen < 2 ? preview(to, limit, seen + 1) : `cache entry ${pay[i]}`;
     }
     if (kind === "str") {
       const text = payloadText(i, limit);
@@ -126,7 +154,7 @@
       case "dict":
         return k % 2 === 0 ? "key" : clip(preview(prevSibling[i], 40), 42) + ":";
       case "datetime":
-        return k === 0 ? "timestamp" : tag[p] === 28 ? "offset" : "zone";
+        return k === 0 ? "timestamp" : kindOf(i).startsWith("str") ? "zone" : "offset";
       default:
         return `[${k}]`;
     }
@@ -448,14 +476,14 @@
       ["bytes", `${start[i]} to ${end[i]} (${count(end[i] - start[i])} bytes)`],
     ];
     if (open.has(i)) rows.push(["broken", `reading stopped inside this value, at offset ${faultAt}`]);
-    if (D.textLen[i] !== undefined) rows.push(["compressed", `${count(D.pay[i])} bytes stored, ${count(D.textLen[i])} bytes of text`]);
-    if (kindOf(i) === "str" && !open.has(i)) rows.push(["text", `${count(D.pay[i])} bytes of UTF-8`]);
+    if (D.textLen[i] !== undefined) rows.push(["compressed", `${count(pay[i])} bytes stored, ${count(D.textLen[i])} bytes of text`]);
+    if (kindOf(i) === "str" && !open.has(i)) rows.push(["text", `${count(pay[i])} bytes of UTF-8`]);
     if (size[i] > 1) rows.push(["holds", `${count(kids[i])} values directly, ${count(size[i] - 1)} in all`]);
     const body = el("dl");
     for (const [name, value] of rows) body.append(el("dt", { text: name }), el("dd", { text: value }));
     const to = target(i);
-    if (cacheOf[tag[i]]) {
-      const dd = el("dd", { text: `entry ${D.pay[i]} of the ${cacheOf[tag[i]]} cache` });
+    if (isCacheHit(i)) {
+      const dd = el("dd", { text: `entry ${pay[i]} of the ${D.cacheName[tag[i]]} cache` });
       if (to >= 0) {
         dd.append(" · ", el("a", { class: "ref", href: `#v${to}`, "data-to": to, text: `go to the value at offset ${start[to]}` }));
       }

@@ -3,14 +3,23 @@
 // core's record of a stream, and packing with a hook. Nothing here is public API.
 #include <Python.h>
 
+#include "module/walk/events.hpp"
+
 namespace zorbel::module::walk {
 namespace {
 
+int exec_module(PyObject* module) { return add_event_constants(module); }
+
 PyMethodDef g_methods[] = {
+    {"events", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&events)), METH_FASTCALL,
+     "events(buffer, offset, max_depth, limit)\n--\n\n"},
+    {"varints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varints)), METH_FASTCALL,
+     "varints(column, delta, kinds, wanted)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
