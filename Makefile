@@ -1,6 +1,7 @@
 # zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test,
-# `make wheel` builds the manylinux wheel into dist/, `make sdist` the source distribution,
-# `make check-wheel` installs and smoke-tests both,
+# `make test-debug` runs them under CPython's debug build, `make wheel` builds a manylinux
+# wheel per interpreter into dist/, `make sdist` the source distribution,
+# `make check-wheel` installs and smoke-tests them,
 # `make typecheck` runs pyright against the installed stubs.
 # `make test-asan` runs them under the address and undefined-behaviour sanitizers and
 # `make fuzz` runs each libFuzzer target for FUZZ_SECONDS.
