@@ -1,16 +1,25 @@
 # zorbel: `make demo` builds and runs the tour, `make test` builds and runs every test,
-# `make wheel` builds the manylinux wheel into dist/, `make sdist` the source distribution,
-# `make check-wheel` installs and smoke-tests both,
+# `make test-debug` runs them under CPython's debug build, `make wheel` builds a manylinux
+# wheel per interpreter into dist/, `make sdist` the source distribution,
+# `make check-wheel` installs and smoke-tests them,
 # `make typecheck` runs pyright against the installed stubs.
 # `make test-engines` runs zorbel inside Celery, Dask, RQ and Django's cache against a real Redis.
 # `make test-asan` runs them under the address and undefined-behaviour sanitizers and
 # `make fuzz` runs each libFuzzer target for FUZZ_SECONDS.
+# Any target runs on any interpreter the module builds for: `make test PYTHON=python3.13`.
+# The default interpreter builds into build/, every other one into a folder of its own
+# (build-python3.15, build-python3.14d), so that builds for several never clobber each other.
+# The interpreter is passed to CMake as the executable it runs, not as a shim found on PATH.
 PYTHON ?= python3.14
-BUILD_DIR ?= build
+DEFAULT_PYTHON = python3.14
+BUILD_DIR ?= $(if $(filter $(DEFAULT_PYTHON),$(PYTHON)),build,build-$(notdir $(PYTHON)))
 BUILD_TYPE ?= Release
+PYTHON_EXECUTABLE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
+# The interpreters that wheels are built for and that CI runs the suite on.
+PYTHONS ?= python3.13 python3.14 python3.15
 
-.PHONY: all bootstrap build test test-asan fuzz leaks stress demo bench charts clean format format-check wheel sdist \
-	check-wheel typecheck test-browser test-engines engines-table
+.PHONY: all bootstrap build test test-debug test-asan fuzz leaks stress demo bench charts clean format format-check \
+	wheel wheel-one sdist check-wheel check-wheel-one typecheck test-browser test-engines engines-table
 
 all: build
 
@@ -18,8 +27,8 @@ bootstrap:
 	bash scripts/bootstrap.sh
 
 build: bootstrap
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
-	cmake --build $(BUILD_DIR) -j $$(nproc)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD_DIR) -j 2
 
 test: build
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests
@@ -36,6 +45,16 @@ engines-table: build
 	bash scripts/fetch_engines.sh
 	ZORBEL_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/engines_table.py docs/engines.md
 
+# The whole suite under CPython's debug build (Py_DEBUG, Debian's python3.14-dbg), which checks
+# reference counts and the C API's preconditions at run time. The module is built for it (its
+# own extension suffix, .cpython-314d-...) optimised but without NDEBUG, so that the assertions
+# of the interpreter's inline functions run in the module's own calls too.
+DEBUG_PYTHON ?= python3.14d
+
+test-debug:
+	$(MAKE) --no-print-directory test PYTHON=$(DEBUG_PYTHON) BUILD_TYPE=RelWithDebInfo \
+		CMAKE_ARGS='-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"'
+
 # Fails when a call, successful or failing, leaves memory or references behind.
 leaks: build
 	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/leaks.py
@@ -47,12 +66,12 @@ stress: build
 # It leaks at exit by design, hence no leak check; huge requests fail as MemoryError, as they
 # do without the sanitizer. Tests that cap the address space cannot run under it. pytest
 # captures only sys.stderr, so that a report written just before the abort is seen.
-ASAN_BUILD_DIR ?= build-asan
+ASAN_BUILD_DIR ?= $(if $(filter $(DEFAULT_PYTHON),$(PYTHON)),build-asan,build-asan-$(notdir $(PYTHON)))
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 
 test-asan: bootstrap
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) \
-		-DZORBEL_SANITIZE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+		-DZORBEL_SANITIZE=ON -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) >/dev/null
 	cmake --build $(ASAN_BUILD_DIR) -j 2
 	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
@@ -71,7 +90,7 @@ FUZZ_FLAGS ?= -timeout=20 -print_final_stats=1
 
 fuzz: bootstrap
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-		-DZORBEL_FUZZ=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+		-DZORBEL_FUZZ=ON -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) >/dev/null
 	cmake --build $(FUZZ_BUILD_DIR) -j 2 --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@passed=0; failed=""; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t fuzz-artifacts/$$t; \
@@ -122,10 +141,11 @@ format-check:
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) dist
 
-# The wheel is built by pip in a venv that sees Debian's scikit-build-core, without build
-# isolation (no package index is used), then repaired by auditwheel: mimalloc is copied into
-# the wheel (zorbel.libs/) and the wheel takes the manylinux tag that its symbols allow. Only
-# the repaired wheel is left in dist/.
+# One wheel per interpreter of $(PYTHONS), each built and repaired the same way: pip builds it
+# in a venv of that interpreter that sees Debian's scikit-build-core, without build isolation
+# (no package index is used), then auditwheel repairs it: mimalloc is copied into the wheel
+# (zorbel.libs/) and the wheel takes the manylinux tag that its symbols allow. Only the repaired
+# wheels are left in dist/. `make wheel-one PYTHON=python3.15` builds one of them.
 WHEEL_BUILD_VENV ?= $(BUILD_DIR)/wheel-build-venv
 WHEEL_RAW_DIR ?= $(BUILD_DIR)/wheel-raw
 WHEEL_VENV ?= $(BUILD_DIR)/wheel-venv
@@ -133,11 +153,17 @@ WHEEL_VENV ?= $(BUILD_DIR)/wheel-venv
 $(WHEEL_BUILD_VENV)/bin/pip:
 	$(PYTHON) -m venv --system-site-packages $(WHEEL_BUILD_VENV)
 
-wheel: bootstrap $(WHEEL_BUILD_VENV)/bin/pip
-	rm -rf $(WHEEL_RAW_DIR) dist/zorbel-*.whl
+wheel: bootstrap
+	rm -f dist/zorbel-*.whl
+	@for py in $(PYTHONS); do $(MAKE) --no-print-directory wheel-one PYTHON=$$py || exit 1; done
+	@ls dist/zorbel-*.whl
+
+wheel-one: bootstrap $(WHEEL_BUILD_VENV)/bin/pip
+	rm -rf $(WHEEL_RAW_DIR)
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(WHEEL_BUILD_VENV)/bin/pip wheel --quiet --no-build-isolation --no-deps -w $(WHEEL_RAW_DIR) .
-	auditwheel repair --wheel-dir dist $(WHEEL_RAW_DIR)/zorbel-*.whl
-	@ls dist/zorbel-*manylinux_2_*_x86_64.whl
+	auditwheel repair --wheel-dir $(WHEEL_RAW_DIR)/repaired $(WHEEL_RAW_DIR)/zorbel-*.whl
+	auditwheel show $(WHEEL_RAW_DIR)/repaired/zorbel-*.whl
+	mkdir -p dist && mv $(WHEEL_RAW_DIR)/repaired/zorbel-*.whl dist/
 
 # The source distribution: what building needs (pyproject.toml lists it), made by the build
 # backend itself.
@@ -145,10 +171,14 @@ sdist: bootstrap $(WHEEL_BUILD_VENV)/bin/pip
 	rm -f dist/zorbel-*.tar.gz
 	$(WHEEL_BUILD_VENV)/bin/python -c 'from scikit_build_core.build import build_sdist; print("dist/" + build_sdist("dist"))'
 
-# Installs the repaired wheel in a venv without system site packages, shows it takes mimalloc
-# from zorbel.libs/ (also where the system's copy cannot be found), runs the smoke round trip
-# and the command-line tests against it, and builds a wheel from the sdist.
+# For each interpreter of $(PYTHONS): installs its repaired wheel in a venv without system site
+# packages, shows it takes mimalloc from zorbel.libs/ (also where the system's copy cannot be
+# found), runs the smoke round trip and the command-line tests against it, and builds a wheel
+# from the sdist. `make check-wheel PYTHONS=python3.15` checks one.
 check-wheel:
+	@for py in $(PYTHONS); do $(MAKE) --no-print-directory check-wheel-one PYTHON=$$py || exit 1; done
+
+check-wheel-one:
 	PYTHON=$(PYTHON) bash scripts/check_wheel.sh $(abspath $(WHEEL_VENV))
 
 # pyright from npm, pinned, in a git-ignored folder.
@@ -159,7 +189,7 @@ $(PYRIGHT):
 	npm install --prefix .tools/pyright-$(PYRIGHT_VERSION) --no-audit --no-fund --silent pyright@$(PYRIGHT_VERSION)
 
 typecheck: $(PYRIGHT)
-	test -x $(WHEEL_VENV)/bin/python || $(MAKE) check-wheel
+	test -x $(WHEEL_VENV)/bin/python || $(MAKE) check-wheel-one
 	$(PYTHON) scripts/typecheck.py $(abspath $(PYRIGHT)) $(abspath $(WHEEL_VENV))/bin/python
 
 # The pages of `zorbel inspect` in a real browser: Debian's chromium (scripts/bootstrap.sh) driven

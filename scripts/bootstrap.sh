@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Installs what zorbel needs to build and test: CPython 3.14 with headers and its embedding
-# library, pytest for it, mimalloc and zlib, clang 16 with libFuzzer for the fuzz targets, and
-# what building and checking its wheel needs (venv, pip's wheel, scikit-build-core, auditwheel
-# with patchelf). The interpreter and libraries come from Debian's unstable suite, pinned low so
-# that nothing else on the machine moves; /usr/bin/python3 stays as it is.
+# Installs what zorbel needs to build and test: CPython 3.13, 3.14 and 3.15 with headers and
+# their embedding libraries, 3.14's debug build (python3.14d), pytest for them, mimalloc and
+# zlib, clang 16 with libFuzzer for the fuzz targets, and what building and checking the wheels
+# needs (venv for each interpreter, pip's wheel, scikit-build-core, auditwheel with patchelf).
+# The interpreters and libraries come from Debian's unstable suite, pinned low so that nothing
+# else on the machine moves; /usr/bin/python3 stays as it is.
 # Idempotent: a quick no-op when everything is present.
 set -euo pipefail
 
-packages=(python3.14-dev python3-pytest libmimalloc-dev zlib1g-dev)
+# The interpreters the module is built and tested for; 3.14 is the default one.
+pythons=(python3.13 python3.14 python3.15)
+packages=(python3.13-dev python3.14-dev python3.15-dev python3.14-dbg python3-pytest libmimalloc-dev zlib1g-dev)
 # From the machine's own suite: the time-zone database that zoneinfo reads, the iso-codes JSON
 # documents that the benchmarks pack, and clang 16 with its sanitizer and libFuzzer runtimes
 # (clang 14 cannot compile libstdc++'s <expected>).
 stable_packages=(tzdata iso-codes clang-16 libclang-rt-16-dev)
-# Wheel building: venv with pip for python3.14, the scikit-build-core build backend, and
+# Wheel building: venv with pip for each interpreter, the scikit-build-core build backend, and
 # auditwheel with patchelf, which copy mimalloc into the wheel and give it its manylinux tag.
-packaging_packages=(python3.14-venv python3-pip-whl python3-scikit-build-core python3-auditwheel patchelf)
+packaging_packages=(python3.13-venv python3.14-venv python3.15-venv python3-pip-whl python3-scikit-build-core python3-auditwheel patchelf)
 # Pages and charts, from the machine's own suite: Chromium for the inspector's browser tests
 # (driven by playwright-core, which npm pins into .tools/; nothing downloads a browser) and
 # matplotlib for the benchmark charts, which run under the machine's own python3. Its fonttools
@@ -29,11 +32,16 @@ restored_packages=(python3-setuptools)
 engine_packages=(redis-server)
 
 have_all() {
-    command -v python3.14 >/dev/null 2>&1 || return 1
-    python3.14 -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
+    local python
+    for python in "${pythons[@]}" python3.14d; do
+        command -v "$python" >/dev/null 2>&1 || return 1
+        "$python" -c 'import pytest, sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' >/dev/null 2>&1 || return 1
+    done
     dpkg-query -W -f='${Status}\n' libmimalloc-dev zlib1g-dev "${stable_packages[@]}" "${packaging_packages[@]}" 2>/dev/null \
         | grep -c 'install ok installed' | grep -qx $((2 + ${#stable_packages[@]} + ${#packaging_packages[@]})) || return 1
-    python3.14 -c 'import ensurepip, scikit_build_core' >/dev/null 2>&1 || return 1
+    for python in "${pythons[@]}"; do
+        "$python" -c 'import ensurepip, scikit_build_core' >/dev/null 2>&1 || return 1
+    done
     command -v npm >/dev/null 2>&1 || return 1
     dpkg-query -W -f='${Status}\n' "${page_packages[@]}" "${restored_packages[@]}" 2>/dev/null \
         | grep -c 'install ok installed' | grep -qx $((${#page_packages[@]} + ${#restored_packages[@]})) || return 1
@@ -101,4 +109,4 @@ apt-get install -y -q --no-install-recommends "${page_packages[@]}"
 apt-get install -y -q --no-install-recommends "${restored_packages[@]}"
 apt-get install -y -q --no-install-recommends "${engine_packages[@]}"
 
-have_all || { echo "bootstrap: installation finished but python3.14 with pytest is incomplete" >&2; exit 1; }
+have_all || { echo "bootstrap: installation finished but ${pythons[*]} with pytest are incomplete" >&2; exit 1; }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the repaired wheel from dist/ into a fresh venv without system site packages and, from
-# a folder outside the checkout:
-# - shows that the installed extension takes mimalloc from zorbel.libs/, by ldd and by a run in a
-#   mount namespace where the system's copy cannot be loaded;
+# Installs the repaired wheel from dist/ for the interpreter $PYTHON names (python3.14 unless
+# set) into a fresh venv without system site packages and, from a folder outside the checkout:
+# - shows that the installed extension takes mimalloc from zorbel.libs/ and needs no shared C++
+#   runtime, by ldd and by a run in a mount namespace where the system's mimalloc cannot be
+#   loaded;
 # - imports it, round-trips a file, runs the zorbel command and the command-line tests against
 #   the installed script;
-# then builds a wheel from the sdist in a fresh venv, installs it in another and imports it.
+# then builds a wheel from the sdist in a fresh venv of the same interpreter, installs it in
+# another and imports it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 venv=${1:?usage: check_wheel.sh VENV}
@@ -16,16 +18,17 @@ fail() {
     exit 1
 }
 
+tag=$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 shopt -s nullglob
-wheels=("$root"/dist/zorbel-*.whl)
+wheels=("$root"/dist/zorbel-*-"$tag"-"$tag"-*.whl)
 sdists=("$root"/dist/zorbel-*.tar.gz)
 shopt -u nullglob
-[ ${#wheels[@]} -eq 1 ] || fail "expected one wheel in dist/, found ${#wheels[@]}; run make wheel"
+[ ${#wheels[@]} -eq 1 ] || fail "expected one $tag wheel in dist/, found ${#wheels[@]}; run make wheel"
 [ ${#sdists[@]} -eq 1 ] || fail "expected one sdist in dist/, found ${#sdists[@]}; run make sdist"
 wheel=${wheels[0]}
 sdist=${sdists[0]}
 case "$(basename "$wheel")" in
-*-cp314-cp314-manylinux_2_*_x86_64.whl) ;;
+*-"$tag"-"$tag"-manylinux_2_*_x86_64.whl) ;;
 *) fail "$(basename "$wheel") is not a manylinux wheel" ;;
 esac
 members=$("$python" -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$wheel")
@@ -52,6 +55,11 @@ ldd "$extension" | tee "$work/ldd.txt"
 grep -Eq "libmimalloc-[0-9a-f]+\.so[.0-9]* => $site/zorbel\.libs/" "$work/ldd.txt" ||
     fail "the installed extension does not take mimalloc from $site/zorbel.libs/"
 ! grep -q 'libmimalloc\.so' "$work/ldd.txt" || fail "the installed extension still names the system's mimalloc"
+# The C++ runtime is linked into both extensions: none of them may ask for the shared one.
+walk=$("$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("zorbelkit._walk").origin)')
+for built in "$extension" "$walk"; do
+    ! ldd "$built" | grep -q 'libstdc++' || fail "$(basename "$built") needs the shared libstdc++"
+done
 
 # Imports, round-trips a file and checks that mimalloc is mapped from the wheel's copy only.
 smoke='

@@ -1,5 +1,6 @@
 """The zorbel command, run as a program: the installed console script when ZORBEL_CLI
-names it (make check-wheel does), `python3.14 -m zorbelkit` on the checkout otherwise."""
+names it (make check-wheel does), `python -m zorbelkit` on the checkout otherwise, under the
+interpreter that runs the tests."""
 import io
 import json
 import os

@@ -7,8 +7,9 @@ namespace zorbel::enc {
 
 // The levels between two counted ones must use less stack than the margin the interpreter
 // keeps below its limit (16 KiB on 64 bits). A level takes a few hundred bytes; in a build
-// with the address sanitizer it takes about 3 KiB, and every level is counted there.
-#if defined(__SANITIZE_ADDRESS__)
+// with the address sanitizer it takes about 3 KiB, and every level is counted there, as it is
+// where the interpreter counts calls instead of measuring the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(ZORBEL_RECURSION_CHECK_COUNTS_CALLS)
 inline constexpr uint32_t kLevelsPerCount = 1;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -4,6 +4,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include "utils/compat.hpp"
 
 #include <cstdint>
 #include <expected>
