@@ -19,6 +19,12 @@ class PyTypesCmp {
   public:
     /// Borrows the types; `datetime` comes from the module's C interface.
     explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
+    /// The table of a pack with a hook: `shared` without dicts and sets, which classify as
+    /// Shape::Other and so reach the hook's place, where it is decided whether their keys or
+    /// members need converting before anything of them is written. The shared table's
+    /// writers never look for a hook there.
+    struct LeavingOutDictsAndSets {};
+    PyTypesCmp(const PyTypesCmp& shared, LeavingOutDictsAndSets) noexcept;
     PyTypesCmp(const PyTypesCmp&) = delete;
     PyTypesCmp& operator=(const PyTypesCmp&) = delete;
 
@@ -37,11 +43,6 @@ class PyTypesCmp {
     PyTypeObject* timezone_type;  // `datetime.timezone`: a fixed offset, no `key`, methods not overridable
     PyObject* utc;                // `datetime.timezone.utc`
 };
-
-/// The part of `encode_at` out of line: the depth limit's failure, datetimes, containers and the
-/// unsupported types. `encode_at` and the container writers call it, once they have written
-/// the other scalars.
-Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
 
 /// Writes an exact `int`.
 Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options);
@@ -90,25 +91,76 @@ inline bool within_depth_limit(uint32_t depth, const Options& options) noexcept 
     return depth <= options.deepest_level;
 }
 
+/// What the writer does with an object, by its exact type. Other: a type zorbel does not take
+/// (subclasses included), or a type the table leaves out (a hook's dicts and sets).
+enum class Shape : uint8_t { Float, Int, Str, List, Dict, None, Bool, Bytes, Tuple, DateTime, Set, Other };
+
+/// The writer's one decision on an object's type: identity tests against the table, the
+/// commonest values first. Numbers and strings, then the lists and dicts that make most
+/// nesting (a level then costs as few tests as a number), then the rarer scalars, tuples
+/// and datetimes. Inlined where it is switched on, the tests become the branches themselves.
+[[gnu::always_inline]] inline Shape classify(PyTypeObject* type, const PyTypesCmp& types) noexcept {
+    if (type == types.float_type) return Shape::Float;
+    if (type == types.int_type) return Shape::Int;
+    if (type == types.str_type) return Shape::Str;
+    if (type == types.list_type) return Shape::List;
+    if (type == types.dict_type) return Shape::Dict;
+    if (type == types.none_type) return Shape::None;
+    if (type == types.bool_type) return Shape::Bool;
+    if (type == types.bytes_type) return Shape::Bytes;
+    if (type == types.tuple_type) return Shape::Tuple;
+    if (type == types.datetime_type) return Shape::DateTime;
+    if (type == types.set_type) return Shape::Set;
+    return Shape::Other;
+}
+
+/// True for the shapes whose writing runs no Python code: their writers read them and append
+/// to the sink, and nothing else.
+constexpr bool is_plain_scalar(Shape shape) noexcept {
+    return shape == Shape::Float || shape == Shape::Int || shape == Shape::Str || shape == Shape::None ||
+           shape == Shape::Bool || shape == Shape::Bytes;
+}
+
+/// Containers, datetimes and the types zorbel does not take, out of line; `obj` is within
+/// the depth limit at `depth` and of `shape`.
+Status encode_any(PyObject* obj, Shape shape, ByteSink& sink, uint32_t depth, Options& options,
+                  const PyTypesCmp& types);
+
+/// Where an object of a type zorbel does not take is met (Shape::Other, within the depth
+/// limit): the unsupported-type error, or, in a pack with a hook, the hook's place.
+Status encode_other(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
+
+/// The failure of a value beyond the depth limit.
+Status depth_exceeded();
+
+/// Writes `obj` of `shape`, within the depth limit at `depth`: the scalars but datetimes here,
+/// the rest out of line.
+[[gnu::always_inline]] inline Status encode_shaped(PyObject* obj, Shape shape, ByteSink& sink, uint32_t depth,
+                                                   Options& options, const PyTypesCmp& types) {
+    switch (shape) {
+        case Shape::Float: return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
+        case Shape::Int: return encode_pylong(obj, sink, options);
+        case Shape::Str: return encode_pystr(obj, sink, options);
+        case Shape::None: return sink.push(code(Variant::None));
+        case Shape::Bool: return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
+        case Shape::Bytes: return encode_pybytes(obj, sink);
+        default: return encode_any(obj, shape, sink, depth, options, types);
+    }
+}
+
 /// `encode` given the depth limit's answer for `depth`: a container asks once for all its
 /// elements, which share one level, instead of once per element.
 [[gnu::always_inline]] inline Status encode_at(PyObject* obj, ByteSink& sink, uint32_t depth, bool within,
                                                Options& options, const PyTypesCmp& types) {
-    if (within) [[likely]] {
-        PyTypeObject* type = Py_TYPE(obj);
-        if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(obj), sink, options);
-        if (type == types.str_type) return encode_pystr(obj, sink, options);
-        if (type == types.int_type) return encode_pylong(obj, sink, options);
-        if (type == types.none_type) return sink.push(code(Variant::None));
-        if (type == types.bool_type) return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
-        if (type == types.bytes_type) return encode_pybytes(obj, sink);
-    }
-    return encode_any(obj, sink, depth, options, types);
+    // The limit applies to every value, scalars included, before the object is looked at.
+    if (!within) [[unlikely]]
+        return depth_exceeded();
+    return encode_shaped(obj, classify(Py_TYPE(obj), types), sink, depth, options, types);
 }
 
 /// Writes `obj` at nesting level `depth` (the top-level object is at 1). The scalars but
-/// datetimes, within the depth limit, go straight to their writers from the caller's loop;
-/// everything else, depth failures included, goes to `encode_any`.
+/// datetimes go straight to their writers from the caller's loop; everything else goes to
+/// `encode_any`.
 inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     return encode_at(obj, sink, depth, within_depth_limit(depth, options), options, types);
 }

@@ -3,10 +3,14 @@
 // core's record of a stream, and packing with a hook. Nothing here is public API.
 #include <Python.h>
 
+#include "module/walk/pack.hpp"
+
 namespace zorbel::module::walk {
 namespace {
 
 PyMethodDef g_methods[] = {
+    {"pack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pack)), METH_FASTCALL | METH_KEYWORDS,
+     kPackDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
