@@ -14,10 +14,9 @@ constexpr size_t kMaxOptimizedTupleItems = 5;
 
 /// Writes one element of a container; `depth` is its level and `within` the depth limit's
 /// answer for it. The scalars and the nested containers are told apart by one
-/// classification, so that a nested level calls its writer directly rather than through
-/// `encode_any`. Unless `kept` (a tuple's items, or a reference the caller owns), an element is
-/// held by a reference of its own whenever writing it may run Python code (a custom tzinfo, a
-/// file's `write()`, a hook) that could change the container and free it.
+/// classification, so that a nested level calls its writer directly. Unless `kept` (a tuple's items, or a reference the
+/// caller owns), an element is held by a reference of its own whenever writing it may run Python code (a custom tzinfo,
+/// a file's `write()`, a hook) that could change the container and free it.
 template <bool kept>
 [[gnu::always_inline]] inline Status encode_element(PyObject* item, uint32_t depth, bool within, ByteSink& sink,
                                                     Options& options, const PyTypesCmp& types) {
@@ -183,7 +182,7 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
         // written whenever that may run code; with a sink that runs none, a plain scalar key
         // cannot see the dict change, and the value's writer holds it as it needs. The key is
         // classified once, for that question and for its writing.
-        const Shape key_shape = classify(Py_TYPE(key), types);
+        const Shape key_shape = classify<Shape::Str>(Py_TYPE(key), types);
 #ifdef Py_GIL_DISABLED
         const bool plain_key = false;  // other threads may change it whatever runs here
 #else

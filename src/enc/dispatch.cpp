@@ -55,19 +55,18 @@ PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutDictsAndSets) noexcep
       timezone_type(shared.timezone_type),
       utc(shared.utc) {}
 
-Status encode_any(PyObject* obj, Shape shape, ByteSink& sink, uint32_t depth, Options& options,
-                  const PyTypesCmp& types) {
-    const uint32_t inner = depth + 1;
-    switch (shape) {
-        case Shape::List: return nested<encode_list>(obj, inner, sink, options, types);
-        case Shape::Tuple: return nested<encode_tuple>(obj, inner, sink, options, types);
-        case Shape::Set: return nested<encode_set>(obj, inner, sink, options, types);
-        case Shape::Dict: return nested<encode_dict>(obj, inner, sink, options, types);
-        case Shape::DateTime: return encode_datetime(obj, sink, options, types);
-        case Shape::Other: return encode_other(obj, sink, depth, options, types);
-        default: return encode_shaped(obj, shape, sink, depth, options, types);  // the scalars, for completeness
-    }
+template <Shape shape>
+Status encode_nested(PyObject* container, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    if constexpr (shape == Shape::List) return nested<encode_list>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Tuple) return nested<encode_tuple>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Set) return nested<encode_set>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Dict) return nested<encode_dict>(container, depth, sink, options, types);
 }
+
+template Status encode_nested<Shape::List>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Tuple>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Set>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Dict>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
 
 Status encode_other(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     if (options.hook == nullptr) [[likely]]

@@ -98,11 +98,17 @@ enum class Shape : uint8_t { Float, Int, Str, List, Dict, None, Bool, Bytes, Tup
 /// The writer's one decision on an object's type: identity tests against the table, the
 /// commonest values first. Numbers and strings, then the lists and dicts that make most
 /// nesting (a level then costs as few tests as a number), then the rarer scalars, tuples
-/// and datetimes. Inlined where it is switched on, the tests become the branches themselves.
+/// and datetimes. A caller whose objects are mostly of one shape (dict keys: strs) has that
+/// one tested first. Inlined where it is switched on, the tests become the branches.
+template <Shape first = Shape::Float>
 [[gnu::always_inline]] inline Shape classify(PyTypeObject* type, const PyTypesCmp& types) noexcept {
+    static_assert(first == Shape::Float || first == Shape::Str);
+    if constexpr (first == Shape::Str)
+        if (type == types.str_type) return Shape::Str;
     if (type == types.float_type) return Shape::Float;
     if (type == types.int_type) return Shape::Int;
-    if (type == types.str_type) return Shape::Str;
+    if constexpr (first != Shape::Str)
+        if (type == types.str_type) return Shape::Str;
     if (type == types.list_type) return Shape::List;
     if (type == types.dict_type) return Shape::Dict;
     if (type == types.none_type) return Shape::None;
@@ -121,10 +127,11 @@ constexpr bool is_plain_scalar(Shape shape) noexcept {
            shape == Shape::Bool || shape == Shape::Bytes;
 }
 
-/// Containers, datetimes and the types zorbel does not take, out of line; `obj` is within
-/// the depth limit at `depth` and of `shape`.
-Status encode_any(PyObject* obj, Shape shape, ByteSink& sink, uint32_t depth, Options& options,
-                  const PyTypesCmp& types);
+/// A container of `shape` (List, Tuple, Set or Dict) entered out of line as one nesting level,
+/// its elements at `depth`: the way in of the top-level value and of dict keys. A container's
+/// elements enter their levels inline.
+template <Shape shape>
+Status encode_nested(PyObject* container, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types);
 
 /// Where an object of a type zorbel does not take is met (Shape::Other, within the depth
 /// limit): the unsupported-type error, or, in a pack with a hook, the hook's place.
@@ -134,7 +141,7 @@ Status encode_other(PyObject* obj, ByteSink& sink, uint32_t depth, Options& opti
 Status depth_exceeded();
 
 /// Writes `obj` of `shape`, within the depth limit at `depth`: the scalars but datetimes here,
-/// the rest out of line.
+/// the rest through one call.
 [[gnu::always_inline]] inline Status encode_shaped(PyObject* obj, Shape shape, ByteSink& sink, uint32_t depth,
                                                    Options& options, const PyTypesCmp& types) {
     switch (shape) {
@@ -144,8 +151,14 @@ Status depth_exceeded();
         case Shape::None: return sink.push(code(Variant::None));
         case Shape::Bool: return sink.push(obj == Py_True ? code(Variant::True) : code(Variant::False));
         case Shape::Bytes: return encode_pybytes(obj, sink);
-        default: return encode_any(obj, shape, sink, depth, options, types);
+        case Shape::List: return encode_nested<Shape::List>(obj, depth + 1, sink, options, types);
+        case Shape::Dict: return encode_nested<Shape::Dict>(obj, depth + 1, sink, options, types);
+        case Shape::Tuple: return encode_nested<Shape::Tuple>(obj, depth + 1, sink, options, types);
+        case Shape::Set: return encode_nested<Shape::Set>(obj, depth + 1, sink, options, types);
+        case Shape::DateTime: return encode_datetime(obj, sink, options, types);
+        case Shape::Other: break;
     }
+    return encode_other(obj, sink, depth, options, types);
 }
 
 /// `encode` given the depth limit's answer for `depth`: a container asks once for all its
@@ -159,8 +172,7 @@ Status depth_exceeded();
 }
 
 /// Writes `obj` at nesting level `depth` (the top-level object is at 1). The scalars but
-/// datetimes go straight to their writers from the caller's loop; everything else goes to
-/// `encode_any`.
+/// datetimes go straight to their writers from the caller's loop.
 inline Status encode(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     return encode_at(obj, sink, depth, within_depth_limit(depth, options), options, types);
 }

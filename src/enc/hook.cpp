@@ -22,7 +22,12 @@ Status Hook::misfit(PyObject* subject, Status failure) {
     return failure;
 }
 
-void Hook::add(Step step) { steps_.push_back({step.kind, step.k, PyRef::borrow(step.key)}); }
+void Hook::add(Step step) {
+    if (step.kind == Step::Kind::Value)
+        steps_.push_back({step.kind, 0, PyRef::borrow(step.key)});
+    else
+        steps_.push_back({step.kind, step.k, PyRef()});
+}
 
 Result<PyRef> Hook::report() const {
     PyRef parts = PyRef::steal(PyList_New(0));

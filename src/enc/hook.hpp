@@ -9,7 +9,8 @@
 
 namespace zorbel::enc {
 
-/// One level of the way from the root to a value, as a failure's place shows it.
+/// One level of the way from the root to a value, as a failure's place shows it. Two words,
+/// so that the writers pass it in registers.
 struct Step {
     enum class Kind : uint8_t {
         Index,    // an item of a list or tuple: [k]
@@ -18,13 +19,15 @@ struct Step {
         Value,    // the value under `key`: [repr(key)]
     };
     Kind kind;
-    Py_ssize_t k;
-    PyObject* key;  // Value: borrowed from a caller that holds it, taken only by a hook
+    union {
+        Py_ssize_t k;
+        PyObject* key;  // Value: borrowed from a caller that holds it, taken only by a hook
+    };
 
-    static Step index(Py_ssize_t k) noexcept { return {Kind::Index, k, nullptr}; }
-    static Step set_item(Py_ssize_t k) noexcept { return {Kind::SetItem, k, nullptr}; }
-    static Step key_of(Py_ssize_t k) noexcept { return {Kind::Key, k, nullptr}; }
-    static Step value(PyObject* key) noexcept { return {Kind::Value, 0, key}; }
+    static Step index(Py_ssize_t k) noexcept { return {Kind::Index, {.k = k}}; }
+    static Step set_item(Py_ssize_t k) noexcept { return {Kind::SetItem, {.k = k}}; }
+    static Step key_of(Py_ssize_t k) noexcept { return {Kind::Key, {.k = k}}; }
+    static Step value(PyObject* key) noexcept { return {Kind::Value, {.key = key}}; }
 };
 
 /// `failure` on its way out of a container, at `step` of it: in a pack with a hook, a failure
@@ -85,7 +88,7 @@ class Hook {
     struct OwnedStep {
         Step::Kind kind;
         Py_ssize_t k;
-        PyRef key;
+        PyRef key;  // Value only
     };
 
     PyObject* function_;
