@@ -185,9 +185,7 @@ CASES = {
     ),
     "tuples and nesting": ((1, (D("0.1"), (D("0.2"), [D("0.3")])), ()), plain, {}),
     "dict keys unsupported": ({D("1"): "a", "b": D("2"), Colour.RED: {Colour.BLUE: 1}}, plain, {}),
-    "converted keys collide": ({D("1"): "a", "1": "b", "x": 1, D("1.0"): "c"}, plain, {}),
-    "collisions of constant keys": ({Point(1, 2): 1, Point(3, 4): 2, "same": 3}, constant, {}),
-    "tuple keys holding unsupported values": ({(1, D("2")): 3, (1, "2"): 4, "k": [D(5)]}, plain, {}),
+    "tuple keys holding unsupported values": ({(1, D("2")): 3, (1, "3"): 4, "k": [D(5)]}, plain, {}),
     "tuple keys with nothing to convert": ({(1, 2): D(3), ("a",): [4]}, plain, {}),
     "sets with unsupported members": ({1, "a", D("1.5"), (2, D("3")), Colour.RED}, plain, {}),
     "set members collide": ([{Point(1, 2), Point(3, 4), "same"}, {D(1), D(2)}], constant, {}),
@@ -218,11 +216,49 @@ def test_stream_is_the_two_pass_stream(value, hook, settings):
     assert [(type(c), repr(c)) for c in calls] == [(type(c), repr(c)) for c in reference_calls]
 
 
+def _shrunk_set():
+    """A set whose own order is not the order of a set rebuilt from it: its table was sized
+    for a hundred members."""
+    members = set(range(100))
+    for number in range(100):
+        if number not in (1, 8, 9, 16):
+            members.discard(number)
+    assert list(members) != list(set(list(members)))
+    return members
+
+
+def test_set_in_its_own_order_when_nothing_is_converted_rebuilt_otherwise():
+    # As `pack` writes it when the hook has nothing to do...
+    value = [_shrunk_set(), {"k": _shrunk_set()}]
+    assert zorbelkit.dumps(value, default=plain) == zorbelkit.dumps(value) == reference_dumps(value, default=plain)
+    # ...and rebuilt, as the two-pass dumps rebuilt every set, once anything is converted.
+    value = [_shrunk_set(), D(1)]
+    assert zorbelkit.dumps(value, default=plain) == reference_dumps(value, default=plain)
+    assert zorbelkit.dumps(value, default=plain) != zorbelkit.dumps([_shrunk_set(), "1"])
+
+
 def test_the_stream_is_what_the_converted_value_packs_into():
     value = {"rows": [Point(1, D("2.50")), Point(3, None)], "day": datetime.date(2024, 3, 1)}
     converted = {"rows": [{"x": 1, "y": "2.50"}, {"x": 3, "y": None}], "day": "2024-03-01"}
     assert zorbelkit.dumps(value, default=plain) == zorbelkit.dumps(converted)
     assert zorbelkit.loads(zorbelkit.dumps(value, default=plain)) == converted
+
+
+@pytest.mark.parametrize("value, hook", [
+    ({D("1"): "a", "1": "b", "x": 1, D("1.0"): "c"}, plain),
+    ({Point(1, 2): 1, Point(3, 4): 2, "same": [3]}, constant),
+], ids=["with a plain key", "with each other"])
+def test_converted_dict_keys_that_collide_are_written_as_they_come(value, hook):
+    """The one departure from the two-pass stream: a dict is written in one pass, its keys
+    converted in place, so keys that the hook makes equal are all written, where the rebuilt
+    dict had merged them. Read back, the pairs make the dict that the rebuild made."""
+    stream = zorbelkit.dumps(value, default=hook)
+    assert zorbelkit.loads(stream) == zorbelkit.loads(reference_dumps(value, default=hook))
+    # Every pair, in order: the dict's tag and count, then keys and values as a list of the
+    # same items writes them (a list of at most ten items has a one-byte head).
+    flat = [item for key, val in value.items() for item in (key if type(key) is str else hook(key), val)]
+    assert len(flat) <= 10
+    assert stream == bytes([1, 17, len(value)]) + zorbelkit.dumps(flat)[2:]
 
 
 def _raiser(obj):

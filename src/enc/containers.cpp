@@ -200,15 +200,15 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
             ZORBEL_TRY(write_key(key));
             Status status = encode_element<false>(value, depth, within, sink, options, types);
             if (!status) [[unlikely]]
-                return placed(std::move(status), Step::value(key),
-                              options);  // looked at only with a hook, which holds it
+                return placed_value(std::move(status), dict, key,
+                                    options);  // looked at only with a hook, which holds it
         } else {
             PyRef held_key = PyRef::borrow(key);
             PyRef held_value = PyRef::borrow(value);
             ZORBEL_TRY(write_key(held_key.get()));
             Status status = encode_element<true>(held_value.get(), depth, within, sink, options, types);
             if (!status) [[unlikely]]
-                return placed(std::move(status), Step::value(held_key.get()), options);
+                return placed_value(std::move(status), dict, held_key.get(), options);
         }
         if (PyDict_GET_SIZE(dict) != n) return changed_while_written("dictionary changed size during iteration");
         if (++pairs > n) return changed_while_written("dictionary keys changed during iteration");

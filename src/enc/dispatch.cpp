@@ -38,8 +38,8 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
       timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
       utc(datetime.TimeZone_UTC) {}
 
-// No type object is null, so nothing classifies as a dict or a set against this table.
-PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutDictsAndSets) noexcept
+// No type object is null, so nothing classifies as a set against this table.
+PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept
     : bool_type(shared.bool_type),
       datetime_type(shared.datetime_type),
       int_type(shared.int_type),
@@ -50,7 +50,7 @@ PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutDictsAndSets) noexcep
       list_type(shared.list_type),
       tuple_type(shared.tuple_type),
       set_type(nullptr),
-      dict_type(nullptr),
+      dict_type(shared.dict_type),
       delta_type(shared.delta_type),
       timezone_type(shared.timezone_type),
       utc(shared.utc) {}

@@ -19,12 +19,12 @@ class PyTypesCmp {
   public:
     /// Borrows the types; `datetime` comes from the module's C interface.
     explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
-    /// The table of a pack with a hook: `shared` without dicts and sets, which classify as
-    /// Shape::Other and so reach the hook's place, where it is decided whether their keys or
-    /// members need converting before anything of them is written. The shared table's
-    /// writers never look for a hook there.
-    struct LeavingOutDictsAndSets {};
-    PyTypesCmp(const PyTypesCmp& shared, LeavingOutDictsAndSets) noexcept;
+    /// The table of a pack with a hook: `shared` without sets, which classify as Shape::Other
+    /// and so reach the hook's place, where it is decided whether their members need
+    /// converting before anything of them is written. The shared table's writers never look
+    /// for a hook there.
+    struct LeavingOutSets {};
+    PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept;
     PyTypesCmp(const PyTypesCmp&) = delete;
     PyTypesCmp& operator=(const PyTypesCmp&) = delete;
 
@@ -92,7 +92,7 @@ inline bool within_depth_limit(uint32_t depth, const Options& options) noexcept 
 }
 
 /// What the writer does with an object, by its exact type. Other: a type zorbel does not take
-/// (subclasses included), or a type the table leaves out (a hook's dicts and sets).
+/// (subclasses included), or a type the table leaves out (a hook's sets).
 enum class Shape : uint8_t { Float, Int, Str, List, Dict, None, Bool, Bytes, Tuple, DateTime, Set, Other };
 
 /// The writer's one decision on an object's type: identity tests against the table, the

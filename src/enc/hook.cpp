@@ -11,6 +11,22 @@ namespace zorbel::enc {
     return failure;
 }
 
+[[gnu::noinline, gnu::cold]] Status placed_value(Status failure, PyObject* dict, PyObject* key, Options& options) {
+    Hook* hook = options.hook;
+    if (hook == nullptr || !hook->placing()) return failure;
+    // The key is compared by identity only, never looked at, until it is found in the dict.
+    Py_ssize_t position = 0;
+    PyObject* present = nullptr;
+    while (PyDict_Next(dict, &position, &present, nullptr)) {
+        if (present == key) {
+            hook->add(Step::value(key));
+            return failure;
+        }
+    }
+    hook->abandon();
+    return fail_internal("dictionary keys changed during iteration");
+}
+
 [[gnu::noinline, gnu::cold]] Status out_of_range(PyObject* number, Status failure, Options& options) {
     if (options.hook != nullptr) return options.hook->misfit(number, std::move(failure));
     return failure;
@@ -20,6 +36,11 @@ Status Hook::misfit(PyObject* subject, Status failure) {
     subject_ = PyRef::borrow(subject);
     steps_.clear();
     return failure;
+}
+
+void Hook::abandon() noexcept {
+    subject_ = PyRef();
+    steps_.clear();
 }
 
 void Hook::add(Step step) {
@@ -58,6 +79,7 @@ Result<PyRef> Hook::converted_by_hook(PyObject* obj) {
         // The hook is Python code, entered from as deep in the native stack as the value sits.
         const RecursionGuard guard(" while packing");
         if (!guard.entered()) return fail_fetched();
+        called_ = true;
         ZORBEL_TRY_ASSIGN(result, made(PyObject_CallOneArg(function_, current.get())));
         if (classify(Py_TYPE(result.get()), shared_) != Shape::Other) return result;
         current = std::move(result);
@@ -65,44 +87,37 @@ Result<PyRef> Hook::converted_by_hook(PyObject* obj) {
     return std::unexpected(misfit(current.get(), fail(PyExc_TypeError, "the hook returned no packable value")).error());
 }
 
-bool Hook::all_plain(PyObject* container) const {
-    const auto plain = [&](PyObject* obj) {
-        const Shape shape = classify(Py_TYPE(obj), shared_);
-        return is_plain_scalar(shape) || shape == Shape::DateTime;
-    };
-    if (Py_TYPE(container) == shared_.dict_type) {
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        while (PyDict_Next(container, &position, &key, nullptr))
-            if (!plain(key)) return false;
-        return true;
-    }
-    // A set's iterator runs no Python code; it cannot fail on a set that does not change.
-    PyRef iterator = PyRef::steal(PyObject_GetIter(container));
-    if (!iterator) {
+bool Hook::same_order(PyObject* set, PyObject* rebuilt) {
+    // Set iterators run no Python code; they cannot fail on sets that do not change.
+    PyRef first = PyRef::steal(PyObject_GetIter(set));
+    PyRef second = PyRef::steal(PyObject_GetIter(rebuilt));
+    if (!first || !second) {
         PyErr_Clear();
-        return false;  // the conversion meets the failure again, and returns it
+        return false;
     }
     for (;;) {
-        PyObject* raw = nullptr;
-        const int got = PyIter_NextItem(iterator.get(), &raw);
-        if (got <= 0) {
-            if (got < 0) PyErr_Clear();
-            return got == 0;
+        PyObject* a = nullptr;
+        PyObject* b = nullptr;
+        const int got_a = PyIter_NextItem(first.get(), &a);
+        const int got_b = PyIter_NextItem(second.get(), &b);
+        const PyRef held_a = PyRef::steal(a);
+        const PyRef held_b = PyRef::steal(b);
+        if (got_a < 0 || got_b < 0) {
+            PyErr_Clear();
+            return false;
         }
-        if (!plain(PyRef::steal(raw).get())) return false;
+        if (got_a == 0 || got_b == 0) return got_a == got_b;
+        if (a != b) return false;
     }
 }
 
 Status Hook::write_in_place_of(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options,
                                const PyTypesCmp& types) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type == shared_.dict_type || type == shared_.set_type) {
-        const auto writer = type == shared_.dict_type ? &nested<encode_dict> : &nested<encode_set>;
-        if (all_plain(obj)) return writer(obj, depth + 1, sink, options, types);
+    if (Py_TYPE(obj) == shared_.set_type) {
         ZORBEL_TRY_ASSIGN(rebuilt, convert(obj));
+        if (!reordered_ && !same_order(obj, rebuilt.get())) reordered_ = true;
         // Nothing in it is left for the hook.
-        return writer(rebuilt.get(), depth + 1, sink, options, shared_);
+        return nested<encode_set>(rebuilt.get(), depth + 1, sink, options, shared_);
     }
     ZORBEL_TRY_ASSIGN(result, converted_by_hook(obj));
     return encode(result.get(), sink, depth, options, types);

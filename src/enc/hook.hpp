@@ -34,6 +34,11 @@ struct Step {
 /// that names its place gets that step; otherwise nothing is looked at.
 Status placed(Status failure, Step step, Options& options);
 
+/// `placed` for the value under `key` in `dict`, which the writer holds. The key itself may
+/// not be held: a hook may have taken it out of the dict (and freed it) while its value was
+/// written, and then the dict has changed under its writer, which is the failure.
+Status placed_value(Status failure, PyObject* dict, PyObject* key, Options& options);
+
 /// `failure` of an integer outside the writer's range: in a pack with a hook, the failure
 /// that names its place, with `number` as what could not be packed.
 Status out_of_range(PyObject* number, Status failure, Options& options);
@@ -42,22 +47,24 @@ Status out_of_range(PyObject* number, Status failure, Options& options);
 /// order the writer meets them; what it returns is written in the object's place, at the
 /// object's depth. A result zorbel does not take either goes to the hook again, up to
 /// kCalls calls in all, as the companion's rebuild of the value did before the writer took
-/// the hook. Sets whose members and dicts whose keys are not all plain values are rebuilt
-/// first, converted whole, since a converted member or key may equal another one: the set or
-/// dict written is then the one Python builds of the converted members or pairs.
+/// the hook. Every set is rebuilt first, converted whole: the set written is the one Python
+/// builds of the converted members, whose order (and number, where converted members are
+/// equal) is that set's; a value with nothing to convert is packed as `pack` packs it, sets
+/// in their own order. A dict is written as it is, its keys converted in place: where a
+/// converted key equals another key the stream holds both pairs, and reads back as the dict
+/// Python would build of them.
 class Hook {
   public:
     /// A hook that gives up after this many calls for one place.
     static constexpr int kCalls = 101;
 
-    /// `function` is borrowed for the pack; `shared` is the table with dicts and sets.
+    /// `function` is borrowed for the pack; `shared` is the table with sets.
     Hook(PyObject* function, const PyTypesCmp& shared) noexcept : function_(function), shared_(shared) {}
     Hook(const Hook&) = delete;
     Hook& operator=(const Hook&) = delete;
 
     /// Writes `obj`, met as Shape::Other at `depth` within the depth limit against the hook's
-    /// table `types`: a dict or set itself (rebuilt where needed), anything else as the hook
-    /// converts it.
+    /// table `types`: a set rebuilt, anything else as the hook converts it.
     Status write_in_place_of(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types);
 
     /// Marks `subject` as what could not be packed: from here on `failure` names its place,
@@ -67,6 +74,11 @@ class Hook {
     bool placing() const noexcept { return static_cast<bool>(subject_); }
     /// Adds the next step outwards to the failure's place.
     void add(Step step);
+    /// Forgets the failure's place: the failure is another one.
+    void abandon() noexcept;
+    /// True when the value had nothing to convert, but a set was rebuilt in another order
+    /// than its own: the value is then to be packed as `pack` packs it.
+    bool to_pack_plainly() const noexcept { return !called_ && reordered_; }
     /// The failure's place and subject as the tuple (where, subject); `where` is "root"
     /// followed by the steps, outermost first.
     Result<PyRef> report() const;
@@ -79,9 +91,8 @@ class Hook {
     Result<PyRef> convert_items(PyObject* seq, bool tuple);
     Result<PyRef> convert_set(PyObject* set);
     Result<PyRef> convert_dict(PyObject* dict);
-    /// True when every key of a dict, or member of a set, is a plain value or a datetime,
-    /// which converting leaves as it is.
-    bool all_plain(PyObject* container) const;
+    /// True when `rebuilt` yields the very members of `set` in the same order.
+    static bool same_order(PyObject* set, PyObject* rebuilt);
     /// `failure` on its way out of a container the conversion rebuilds, at `step` of it.
     std::unexpected<Error> here(Error failure, Step step);
 
@@ -93,6 +104,8 @@ class Hook {
 
     PyObject* function_;
     const PyTypesCmp& shared_;
+    bool called_ = false;           // the hook has been called
+    bool reordered_ = false;        // a rebuilt set iterates in another order than its original
     PyRef subject_;                 // what could not be packed, once a failure names its place
     std::vector<OwnedStep> steps_;  // the place, innermost first
 };

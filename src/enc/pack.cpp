@@ -80,11 +80,12 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
 Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                              int32_t string_length_limit, PyObject* function) {
     CompressionJobs jobs;
-    // The hook is Python code, run between the appends: the writers hold what they write.
-    BytesBuffer buffer(kInitialCapacity, true);
+    // The hook's Python code runs only for the objects it converts, which their writers hold
+    // meanwhile, as they hold those whose datetime writer may run a tzinfo's code.
+    BytesBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(buffer.push(protocol_version));
     ZORBEL_TRY_ASSIGN(shared, pack_types());
-    const PyTypesCmp types(*shared, PyTypesCmp::LeavingOutDictsAndSets{});
+    const PyTypesCmp types(*shared, PyTypesCmp::LeavingOutSets{});
     Hook hook(function, *shared);
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
     options.compression_jobs = &jobs;
@@ -94,6 +95,9 @@ Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t m
         if (hook.placing()) return hook.report();
         return std::unexpected(std::move(status).error());
     }
+    // Rare: a set whose own order is not its rebuilt one, in a value that needed no hook.
+    if (hook.to_pack_plainly()) [[unlikely]]
+        return pack(data, protocol_version, max_depth, float_limit, string_length_limit);
     if (jobs.any()) [[unlikely]]
         return joined_with_jobs(buffer, jobs);
     return made(buffer.to_bytes());

@@ -95,11 +95,8 @@ class GrowableBuffer final : public ByteSink {
 /// blocks are the module's own and stay with its allocator.
 class BytesBuffer final : public ByteSink {
   public:
-    /// `runs_python_code`: the writer may run Python code between its appends (a hook), and
-    /// must hold what it writes as for a sink whose appends do.
-    explicit BytesBuffer(size_t first_block, bool runs_python_code = false) noexcept
-        : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow, runs_python_code),
-          next_block_(std::max(first_block, kInlineBytes)) {}
+    explicit BytesBuffer(size_t first_block) noexcept
+        : ByteSink(inline_, kInlineBytes, &BytesBuffer::grow), next_block_(std::max(first_block, kInlineBytes)) {}
     ~BytesBuffer() {
         // Only a buffer that has grown holds blocks of its own.
         if (data_ != inline_) [[unlikely]]
