@@ -22,13 +22,14 @@ template <bool kept>
                                                     Options& options, const PyTypesCmp& types) {
     if (!within) [[unlikely]]
         return depth_exceeded();
-    const bool plain_text = kept || !sink.runs_python_code();
+    // Asked only of strs and bytes, so that numbers do not wait for it.
+    const auto plain_text = [&] { return kept || !sink.runs_python_code(); };
     switch (classify(Py_TYPE(item), types)) {
         // A float or int is read before anything is written, None and the booleans are immortal.
         case Shape::Float: return encode_float(PyFloat_AS_DOUBLE(item), sink, options);
         case Shape::Int: return encode_pylong(item, sink, options);
         case Shape::Str: {
-            if (plain_text) return encode_pystr(item, sink, options);
+            if (plain_text()) return encode_pystr(item, sink, options);
             const PyRef hold = PyRef::borrow(item);
             return encode_pystr(item, sink, options);
         }
@@ -43,7 +44,7 @@ template <bool kept>
         case Shape::None: return sink.push(code(Variant::None));
         case Shape::Bool: return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
         case Shape::Bytes: {
-            if (plain_text) return encode_pybytes(item, sink);
+            if (plain_text()) return encode_pybytes(item, sink);
             const PyRef hold = PyRef::borrow(item);
             return encode_pybytes(item, sink);
         }
@@ -94,7 +95,7 @@ template <class Loop>
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
     Py_ssize_t i = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
         for (; i < n && i < PyList_GET_SIZE(list); ++i) {
 #ifdef Py_GIL_DISABLED
             // Without the interpreter lock another thread may drop the item between reading
@@ -104,15 +105,19 @@ template <class Loop>
                 PyErr_Clear();  // the list shrank meanwhile
                 break;
             }
-            Status status = encode_element<true>(item.get(), depth, within, sink, options, types);
+            ZORBEL_TRY(encode_element<true>(item.get(), depth, within, sink, options, types));
 #else
-            Status status = encode_element<false>(PyList_GET_ITEM(list, i), depth, within, sink, options, types);
+            ZORBEL_TRY(encode_element<false>(PyList_GET_ITEM(list, i), depth, within, sink, options, types));
 #endif
-            if (!status) [[unlikely]]
-                return placed(std::move(status), Step::index(i), options);
         }
         return {};
-    }));
+    });
+    // A failure is the item's at `i`, whose place it names where it names one; the loop
+    // itself keeps nothing for it.
+    if (!status) [[unlikely]] {
+        at_step(Step::index(i), options);
+        return status;
+    }
     // The count is already written: fewer items would leave a stream that lies about its size.
     if (i < n) return changed_while_written("list changed size during iteration");
     return {};
@@ -127,14 +132,15 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
-    return with_depth_answer(depth, options, [&](auto within) -> Status {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Status status = encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types);
-            if (!status) [[unlikely]]
-                return placed(std::move(status), Step::index(i), options);
-        }
+    Py_ssize_t i = 0;
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
+        for (; i < n; ++i)
+            ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
         return {};
     });
+    if (!status) [[unlikely]]
+        at_step(Step::index(i), options);
+    return status;
 }
 
 Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
@@ -144,7 +150,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     PyRef iterator = PyRef::steal(PyObject_GetIter(set));
     if (!iterator) return fail_fetched();
     Py_ssize_t written = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
         for (;;) {
             PyObject* raw = nullptr;
             const int got = PyIter_NextItem(iterator.get(), &raw);
@@ -157,11 +163,14 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
             // A set changed but kept its size: the iterator may yield members twice or skip
             // them, and a member count other than the one written would corrupt the stream.
             if (++written > n) return changed_while_written("set changed during iteration");
-            Status status = encode_element<true>(member.get(), depth, within, sink, options, types);
-            if (!status) [[unlikely]]
-                return placed(std::move(status), Step::set_item(written - 1), options);
+            ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
         }
-    }));
+    });
+    // Only a member's failure can name its place.
+    if (!status) [[unlikely]] {
+        at_step(Step::set_item(written - 1), options);
+        return status;
+    }
     if (written != n) return changed_while_written("set changed during iteration");
     return {};
 }
@@ -193,8 +202,8 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
                 return depth_exceeded();
             Status status = encode_shaped(held, key_shape, sink, depth, options, types);
             if (!status) [[unlikely]]
-                return placed(std::move(status), Step::key_of(pairs), options);
-            return {};
+                at_step(Step::key_of(pairs), options);
+            return status;
         };
         if (plain_key) {
             ZORBEL_TRY(write_key(key));

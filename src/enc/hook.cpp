@@ -6,9 +6,8 @@
 
 namespace zorbel::enc {
 
-[[gnu::noinline, gnu::cold]] Status placed(Status failure, Step step, Options& options) {
+[[gnu::noinline, gnu::cold]] void at_step(Step step, Options& options) {
     if (Hook* hook = options.hook; hook != nullptr && hook->placing()) hook->add(step);
-    return failure;
 }
 
 [[gnu::noinline, gnu::cold]] Status placed_value(Status failure, PyObject* dict, PyObject* key, Options& options) {

@@ -30,11 +30,11 @@ struct Step {
     static Step value(PyObject* key) noexcept { return {Kind::Value, {.key = key}}; }
 };
 
-/// `failure` on its way out of a container, at `step` of it: in a pack with a hook, a failure
+/// A failure on its way out of a container, at `step` of it: in a pack with a hook, a failure
 /// that names its place gets that step; otherwise nothing is looked at.
-Status placed(Status failure, Step step, Options& options);
+void at_step(Step step, Options& options);
 
-/// `placed` for the value under `key` in `dict`, which the writer holds. The key itself may
+/// `at_step` for the value under `key` in `dict`, which the writer holds. The key itself may
 /// not be held: a hook may have taken it out of the dict (and freed it) while its value was
 /// written, and then the dict has changed under its writer, which is the failure.
 Status placed_value(Status failure, PyObject* dict, PyObject* key, Options& options);
