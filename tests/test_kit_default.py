@@ -368,23 +368,32 @@ def test_hook_that_keeps_wrapping_its_argument_ends_at_a_limit():
 
 
 @pytest.mark.parametrize("container", [list, tuple])
-def test_hook_emptying_the_container_it_sits_in(container):
+def test_hook_emptying_the_list_it_sits_in(container):
     items = [D(1), "a", Point(1, 2), "b"]
     holder = {"items": items}
 
     def hook(obj):
         items.clear()
-        holder.clear()
+        holder.clear()  # the dict being written, whose value the list is
         return str(obj)
 
-    value = container([holder, items])
-    # The stream has announced its sizes: whatever changes under it, nothing is read freed.
-    try:
-        stream = zorbelkit.dumps(value, default=hook)
-    except RuntimeError as exc:
-        assert "changed" in str(exc)
-    else:
-        zorbelkit.loads(stream)
+    # The list's count is written: with fewer items left, the stream would lie about it.
+    with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+        zorbelkit.dumps(container([holder, items]), default=hook)
+
+
+def test_hook_dropping_the_key_whose_value_it_cannot_convert():
+    key = "".join(["a ", "key"])  # made at run time: the dict holds the only reference
+    value = {key: Point(1, 2)}
+    del key
+
+    def hook(obj):
+        value.clear()
+        return obj
+
+    # The place would name the key, which is gone: the dict changed under its writer.
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        zorbelkit.dumps(value, default=hook)
 
 
 def test_without_default_the_place_is_found_as_before():
