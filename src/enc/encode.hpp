@@ -19,10 +19,10 @@ class PyTypesCmp {
   public:
     /// Borrows the types; `datetime` comes from the module's C interface.
     explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
-    /// The table of a pack with a hook: `shared` without sets, which classify as Shape::Other
-    /// and so reach the hook's place, where it is decided whether their members need
-    /// converting before anything of them is written. The shared table's writers never look
-    /// for a hook there.
+    /// The table of a pack with a hook, made for that call: `shared` without sets, which then
+    /// classify as Shape::Other and reach the hook's place, where they are rebuilt with their
+    /// members converted before anything of them is written. A pack without a hook pays
+    /// nothing for it.
     struct LeavingOutSets {};
     PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept;
     PyTypesCmp(const PyTypesCmp&) = delete;
