@@ -27,6 +27,8 @@ from ._version import __version__ as __version__
 # installed, it sits beside these files.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
+from . import _walk  # noqa: E402  (found through the path just extended)
+
 __all__ = [
     "DEFAULT_FLOAT_LIMIT",
     "DEFAULT_MAX_DEPTH",
@@ -74,6 +76,9 @@ PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # The module's functions, looked up once: `dumps` and `loads` are the module call and little more.
 _pack: Final = zorbel.pack
 _unpack: Final = zorbel.unpack
+# `pack` with a hook called where an object of a type zorbel does not take sits: the stream, or
+# (where, object) for what could not be packed.
+_pack_with_hook: Final = _walk.pack
 
 # Exact types the encoder takes; it refuses subclasses, and so does the walk below.
 _SCALARS: Final = frozenset({type(None), bool, int, float, str, bytes, _dt.datetime})
@@ -102,11 +107,17 @@ def dumps(
     take and returns something it does (or raises `TypeError`). Without it such an object
     raises `TypeError` naming its type and where it sits ("at root['rows'][3]").
     """
-    try:
-        return _pack(obj, protocol, max_depth, float_limit, string_length_limit)
-    except (AttributeError, OverflowError) as exc:
-        converted = _explain_failure(obj, default, exc)
-    return _pack(converted, protocol, max_depth, float_limit, string_length_limit)
+    if default is None:
+        try:
+            return _pack(obj, protocol, max_depth, float_limit, string_length_limit)
+        except (AttributeError, OverflowError) as exc:
+            _explain_failure(obj, exc)
+            raise  # the failure is not the data's
+    packed = _pack_with_hook(obj, protocol, max_depth, float_limit, string_length_limit, default)
+    if type(packed) is bytes:
+        return packed
+    where, what = packed
+    raise _misfit_error(what, where)
 
 
 def loads(
@@ -409,54 +420,58 @@ class _Unsupported(Exception):
 
 
 class _OutOfRange(Exception):
-    def __init__(self, where: str) -> None:
+    def __init__(self, number: int, where: str) -> None:
+        self.number = number
         self.where = where
 
 
-def _explain_failure(obj: Any, default: Default | None, exc: Exception) -> Any:
-    """After `pack` refused `obj`: returns `obj` with `default` applied where it must be,
-    or raises the error with the place of the offending value."""
+def _explain_failure(obj: Any, exc: Exception) -> None:
+    """After `pack` refused `obj`: raises the error with the place of the offending value,
+    or returns when the failure is not the data's."""
     if any(note.startswith("while processing") for note in getattr(exc, "__notes__", ())):
-        raise exc  # one of our own arguments, not the data
+        return  # one of our own arguments, not the data
     if isinstance(exc, AttributeError) and not str(exc).startswith("Unsupported type-"):
-        raise exc
+        return
     try:
-        converted = _convert(obj, default, "root", 0)
+        _check(obj, "root")
     except _Unsupported as problem:
-        raise TypeError(
-            f"cannot pack an object of type '{type(problem.obj).__qualname__}' at {problem.where}: zorbel takes "
-            "only None, bool, int, float, str, bytes, list, tuple, set, dict and datetime.datetime "
-            "(exact types, not subclasses); pass default= to convert it"
-        ) from None
+        raise _misfit_error(problem.obj, problem.where) from None
     except _OutOfRange as problem:
-        raise OverflowError(
-            f"cannot pack the integer at {problem.where}: zorbel takes integers from -2**63+1 to 2**63-1"
-        ) from None
-    if isinstance(exc, OverflowError):
-        raise exc  # nothing of ours is out of range: leave the error as it is
-    return converted
+        raise _misfit_error(problem.number, problem.where) from None
 
 
-def _convert(obj: Any, default: Default | None, where: str, hops: int) -> Any:
-    """`obj` rebuilt with `default` applied to what zorbel does not take. The place of a
-    value is written as a subscript path from `root`; set members and dict keys, which
-    have no subscript, as <set item k> and <key k> in iteration order."""
+def _misfit_error(obj: object, where: str) -> Exception:
+    """The error for `obj` at `where`, which zorbel cannot pack: an integer out of its range,
+    or an object of a type it does not take."""
+    if type(obj) is int:
+        return OverflowError(
+            f"cannot pack the integer at {where}: zorbel takes integers from -2**63+1 to 2**63-1"
+        )
+    return TypeError(
+        f"cannot pack an object of type '{type(obj).__qualname__}' at {where}: zorbel takes "
+        "only None, bool, int, float, str, bytes, list, tuple, set, dict and datetime.datetime "
+        "(exact types, not subclasses); pass default= to convert it"
+    )
+
+
+def _check(obj: Any, where: str) -> None:
+    """Raises for the first value of `obj` zorbel cannot pack, in the order the writer meets
+    them. The place of a value is written as a subscript path from `root`; set members and
+    dict keys, which have no subscript, as <set item k> and <key k> in iteration order."""
     kind = type(obj)
     if kind in _SCALARS:
         if kind is int and not _INT_MIN <= obj <= _INT_MAX:
-            raise _OutOfRange(where)
-        return obj
-    if kind is list:
-        return [_convert(item, default, f"{where}[{k}]", 0) for k, item in enumerate(obj)]
-    if kind is tuple:
-        return tuple([_convert(item, default, f"{where}[{k}]", 0) for k, item in enumerate(obj)])
-    if kind is set:
-        return {_convert(item, default, f"{where}<set item {k}>", 0) for k, item in enumerate(obj)}
-    if kind is dict:
-        return {
-            _convert(key, default, f"{where}<key {k}>", 0): _convert(value, default, f"{where}[{key!r}]", 0)
-            for k, (key, value) in enumerate(obj.items())
-        }
-    if default is None or hops > 100:
+            raise _OutOfRange(obj, where)
+        return
+    if kind is list or kind is tuple:
+        for k, item in enumerate(obj):
+            _check(item, f"{where}[{k}]")
+    elif kind is set:
+        for k, item in enumerate(obj):
+            _check(item, f"{where}<set item {k}>")
+    elif kind is dict:
+        for k, (key, value) in enumerate(obj.items()):
+            _check(key, f"{where}<key {k}>")
+            _check(value, f"{where}[{key!r}]")
+    else:
         raise _Unsupported(obj, where)
-    return _convert(default(obj), default, where, hops + 1)

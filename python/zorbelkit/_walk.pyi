@@ -1,6 +1,8 @@
-"""The companion's private extension: the reading core's records of a stream."""
+"""zorbelkit's private extension, built from zorbel's own sources; not public API: the
+reading core's records of a stream, and packing with a hook."""
 
-from typing import Final, TypedDict
+from collections.abc import Callable
+from typing import Any, Final, TypedDict
 
 class Columns(TypedDict):
     """One bytes object per field, one fixed-width little-endian number per value."""
@@ -41,3 +43,16 @@ COMPRESSED: Final[int]
 
 def events(buffer: bytes | bytearray, offset: int, max_depth: int, limit: int, /) -> Walked: ...
 def varints(column: bytes, delta: int, kinds: bytes, wanted: bytes, /) -> bytes: ...
+
+def pack(
+    data: Any,
+    protocol_version: int,
+    max_depth: int,
+    float_limit: float,
+    string_length_limit: int,
+    default: Callable[[Any], Any],
+) -> bytes | tuple[str, Any]:
+    """The stream of `data` as `zorbel.pack` makes it, with `default` called where an object
+    of a type zorbel does not take sits and what it returns packed in its place; or the pair
+    (where, object) for what could not be packed: an object the hook did not convert, or an
+    integer out of range."""

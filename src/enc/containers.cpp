@@ -1,6 +1,7 @@
 // enc/containers: the list, tuple, set and dict writers.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
+#include "enc/hook.hpp"
 #include "enc/nesting.hpp"
 #include "enc/varint.hpp"
 
@@ -11,58 +12,58 @@ constexpr size_t kMaxOptimizedListItems = 10;
 constexpr size_t kMinOptimizedTupleItems = 2;
 constexpr size_t kMaxOptimizedTupleItems = 5;
 
-/// True for the scalars whose value is taken before anything is written (a float or int) or
-/// that cannot go away (None and the booleans are immortal).
-inline bool taken_at_once(PyTypeObject* type, const PyTypesCmp& types) noexcept {
-    return type == types.float_type || type == types.int_type || type == types.none_type || type == types.bool_type;
-}
-
-/// True for the scalars whose writing runs no Python code: their writers read them and
-/// append to the sink, and nothing else.
-inline bool is_plain_scalar(PyTypeObject* type, const PyTypesCmp& types) noexcept {
-    // Dict keys are mostly strs: they are asked about first.
-    return type == types.str_type || taken_at_once(type, types) || type == types.bytes_type;
-}
-
 /// Writes one element of a container; `depth` is its level and `within` the depth limit's
-/// answer for it. The scalars and the nested lists, dicts and tuples are told apart in one
-/// pass, so that a nested level calls its writer directly rather than through `encode_any`.
-/// Unless `kept` (a tuple's items, or a reference the caller owns), an element is held by a
-/// reference of its own whenever writing it may run Python code (a custom tzinfo, a file's
-/// `write()`) that could change the container and free it.
+/// answer for it. The scalars and the nested containers are told apart by one
+/// classification, so that a nested level calls its writer directly. Unless `kept` (a tuple's items, or a reference the
+/// caller owns), an element is held by a reference of its own whenever writing it may run Python code (a custom tzinfo,
+/// a file's `write()`, a hook) that could change the container and free it.
 template <bool kept>
 [[gnu::always_inline]] inline Status encode_element(PyObject* item, uint32_t depth, bool within, ByteSink& sink,
                                                     Options& options, const PyTypesCmp& types) {
-    PyTypeObject* type = Py_TYPE(item);
-    if (within) [[likely]] {
+    if (!within) [[unlikely]]
+        return depth_exceeded();
+    // Asked only of strs and bytes, so that numbers do not wait for it.
+    const auto plain_text = [&] { return kept || !sink.runs_python_code(); };
+    switch (classify(Py_TYPE(item), types)) {
         // A float or int is read before anything is written, None and the booleans are immortal.
-        if (type == types.float_type) return encode_float(PyFloat_AS_DOUBLE(item), sink, options);
-        if (type == types.int_type) return encode_pylong(item, sink, options);
-        const bool plain_text = kept || !sink.runs_python_code();
-        if (type == types.str_type && plain_text) return encode_pystr(item, sink, options);
-        // Nested lists and dicts come before the rarer scalars: a level of nesting then costs
-        // as few tests as a number.
-        if (type == types.list_type) {
+        case Shape::Float: return encode_float(PyFloat_AS_DOUBLE(item), sink, options);
+        case Shape::Int: return encode_pylong(item, sink, options);
+        case Shape::Str: {
+            if (plain_text()) return encode_pystr(item, sink, options);
+            const PyRef hold = PyRef::borrow(item);
+            return encode_pystr(item, sink, options);
+        }
+        case Shape::List: {
             const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
             return nested<encode_list>(item, depth + 1, sink, options, types);
         }
-        if (type == types.dict_type) {
+        case Shape::Dict: {
             const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
             return nested<encode_dict>(item, depth + 1, sink, options, types);
         }
-        if (type == types.none_type) return sink.push(code(Variant::None));
-        if (type == types.bool_type) return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
-        if (type == types.bytes_type && plain_text) return encode_pybytes(item, sink);
-        const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
-        if (type == types.tuple_type) return nested<encode_tuple>(item, depth + 1, sink, options, types);
-        if (type == types.datetime_type) return encode_datetime(item, sink, options, types);
-        // A str or bytes for a sink that runs Python code, held now.
-        if (type == types.str_type) return encode_pystr(item, sink, options);
-        if (type == types.bytes_type) return encode_pybytes(item, sink);
-        return encode_any(item, sink, depth, options, types);  // sets and the unsupported
+        case Shape::None: return sink.push(code(Variant::None));
+        case Shape::Bool: return sink.push(item == Py_True ? code(Variant::True) : code(Variant::False));
+        case Shape::Bytes: {
+            if (plain_text()) return encode_pybytes(item, sink);
+            const PyRef hold = PyRef::borrow(item);
+            return encode_pybytes(item, sink);
+        }
+        case Shape::Tuple: {
+            const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+            return nested<encode_tuple>(item, depth + 1, sink, options, types);
+        }
+        case Shape::DateTime: {
+            const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+            return encode_datetime(item, sink, options, types);
+        }
+        case Shape::Set: {
+            const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
+            return nested<encode_set>(item, depth + 1, sink, options, types);
+        }
+        case Shape::Other: break;
     }
     const PyRef hold = kept ? PyRef() : PyRef::borrow(item);
-    return encode_any(item, sink, depth, options, types);
+    return encode_other(item, sink, depth, options, types);
 }
 
 /// Runs a container's `loop` with the depth limit's answer for its elements' level as a
@@ -94,7 +95,7 @@ template <class Loop>
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::List), static_cast<uint64_t>(n), sink));
     Py_ssize_t i = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
         for (; i < n && i < PyList_GET_SIZE(list); ++i) {
 #ifdef Py_GIL_DISABLED
             // Without the interpreter lock another thread may drop the item between reading
@@ -110,7 +111,13 @@ template <class Loop>
 #endif
         }
         return {};
-    }));
+    });
+    // A failure is the item's at `i`, whose place it names where it names one; the loop
+    // itself keeps nothing for it.
+    if (!status) [[unlikely]] {
+        at_step(Step::index(i), options);
+        return status;
+    }
     // The count is already written: fewer items would leave a stream that lies about its size.
     if (i < n) return changed_while_written("list changed size during iteration");
     return {};
@@ -125,11 +132,15 @@ Status encode_tuple(PyObject* tuple, uint32_t depth, ByteSink& sink, Options& op
     else
         ZORBEL_TRY(encode_tag_varint(code(Variant::Tuple), count, sink));
     // A tuple cannot change, and it is kept alive by whoever holds it here, so are its items.
-    return with_depth_answer(depth, options, [&](auto within) -> Status {
-        for (Py_ssize_t i = 0; i < n; ++i)
+    Py_ssize_t i = 0;
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
+        for (; i < n; ++i)
             ZORBEL_TRY(encode_element<true>(PyTuple_GET_ITEM(tuple, i), depth, within, sink, options, types));
         return {};
     });
+    if (!status) [[unlikely]]
+        at_step(Step::index(i), options);
+    return status;
 }
 
 Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
@@ -139,7 +150,7 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
     PyRef iterator = PyRef::steal(PyObject_GetIter(set));
     if (!iterator) return fail_fetched();
     Py_ssize_t written = 0;
-    ZORBEL_TRY(with_depth_answer(depth, options, [&](auto within) -> Status {
+    Status status = with_depth_answer(depth, options, [&](auto within) -> Status {
         for (;;) {
             PyObject* raw = nullptr;
             const int got = PyIter_NextItem(iterator.get(), &raw);
@@ -154,7 +165,12 @@ Status encode_set(PyObject* set, uint32_t depth, ByteSink& sink, Options& option
             if (++written > n) return changed_while_written("set changed during iteration");
             ZORBEL_TRY(encode_element<true>(member.get(), depth, within, sink, options, types));
         }
-    }));
+    });
+    // Only a member's failure can name its place.
+    if (!status) [[unlikely]] {
+        at_step(Step::set_item(written - 1), options);
+        return status;
+    }
     if (written != n) return changed_while_written("set changed during iteration");
     return {};
 }
@@ -173,20 +189,35 @@ Status encode_pairs(PyObject* dict, Py_ssize_t n, uint32_t depth, ByteSink& sink
     while (PyDict_Next(dict, &position, &key, &value)) {
         // The value is written after the key, so it needs its own reference before the key is
         // written whenever that may run code; with a sink that runs none, a plain scalar key
-        // cannot see the dict change, and the value's writer holds it as it needs.
+        // cannot see the dict change, and the value's writer holds it as it needs. The key is
+        // classified once, for that question and for its writing.
+        const Shape key_shape = classify<Shape::Str>(Py_TYPE(key), types);
 #ifdef Py_GIL_DISABLED
         const bool plain_key = false;  // other threads may change it whatever runs here
 #else
-        const bool plain_key = !sink.runs_python_code() && is_plain_scalar(Py_TYPE(key), types);
+        const bool plain_key = !sink.runs_python_code() && is_plain_scalar(key_shape);
 #endif
+        const auto write_key = [&](PyObject* held) -> Status {
+            if (!within) [[unlikely]]
+                return depth_exceeded();
+            Status status = encode_shaped(held, key_shape, sink, depth, options, types);
+            if (!status) [[unlikely]]
+                at_step(Step::key_of(pairs), options);
+            return status;
+        };
         if (plain_key) {
-            ZORBEL_TRY(encode_at(key, sink, depth, within, options, types));
-            ZORBEL_TRY(encode_element<false>(value, depth, within, sink, options, types));
+            ZORBEL_TRY(write_key(key));
+            Status status = encode_element<false>(value, depth, within, sink, options, types);
+            if (!status) [[unlikely]]
+                return placed_value(std::move(status), dict, key,
+                                    options);  // looked at only with a hook, which holds it
         } else {
             PyRef held_key = PyRef::borrow(key);
             PyRef held_value = PyRef::borrow(value);
-            ZORBEL_TRY(encode_at(held_key.get(), sink, depth, within, options, types));
-            ZORBEL_TRY(encode_element<true>(held_value.get(), depth, within, sink, options, types));
+            ZORBEL_TRY(write_key(held_key.get()));
+            Status status = encode_element<true>(held_value.get(), depth, within, sink, options, types);
+            if (!status) [[unlikely]]
+                return placed_value(std::move(status), dict, held_key.get(), options);
         }
         if (PyDict_GET_SIZE(dict) != n) return changed_while_written("dictionary changed size during iteration");
         if (++pairs > n) return changed_while_written("dictionary keys changed during iteration");

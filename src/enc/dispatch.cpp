@@ -1,6 +1,7 @@
 // enc/dispatch: the type table and the out-of-line part of the dispatch.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
+#include "enc/hook.hpp"
 #include "enc/nesting.hpp"
 
 namespace zorbel::enc {
@@ -15,9 +16,9 @@ namespace {
     return fail(PyExc_AttributeError, "Unsupported type-" + std::string(text, static_cast<size_t>(size)));
 }
 
-[[gnu::noinline, gnu::cold]] Status depth_exceeded() { return fail_value("Depth exceeded maximum"); }
-
 }  // namespace
+
+Status depth_exceeded() { return fail_value("Depth exceeded maximum"); }
 
 // Borrowed: the built-in types are immortal, and the datetime types and the UTC zone are
 // static objects of the datetime module, whose C interface the process keeps for good.
@@ -37,21 +38,40 @@ PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
       timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
       utc(datetime.TimeZone_UTC) {}
 
-Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
-    // The limit applies to every value, scalars included, before the object is looked at.
-    if (!within_depth_limit(depth, options)) [[unlikely]]
-        return depth_exceeded();
+// No type object is null, so nothing classifies as a set against this table.
+PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept
+    : bool_type(shared.bool_type),
+      datetime_type(shared.datetime_type),
+      int_type(shared.int_type),
+      float_type(shared.float_type),
+      none_type(shared.none_type),
+      str_type(shared.str_type),
+      bytes_type(shared.bytes_type),
+      list_type(shared.list_type),
+      tuple_type(shared.tuple_type),
+      set_type(nullptr),
+      dict_type(shared.dict_type),
+      delta_type(shared.delta_type),
+      timezone_type(shared.timezone_type),
+      utc(shared.utc) {}
 
-    // Within the limit the caller (`encode_at`, or a container for its element) has written the
-    // other scalars itself.
-    PyTypeObject* type = Py_TYPE(obj);
-    const uint32_t inner = depth + 1;
-    if (type == types.list_type) return nested<encode_list>(obj, inner, sink, options, types);
-    if (type == types.tuple_type) return nested<encode_tuple>(obj, inner, sink, options, types);
-    if (type == types.set_type) return nested<encode_set>(obj, inner, sink, options, types);
-    if (type == types.dict_type) return nested<encode_dict>(obj, inner, sink, options, types);
-    if (type == types.datetime_type) return encode_datetime(obj, sink, options, types);
-    return unsupported(obj);
+template <Shape shape>
+Status encode_nested(PyObject* container, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
+    if constexpr (shape == Shape::List) return nested<encode_list>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Tuple) return nested<encode_tuple>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Set) return nested<encode_set>(container, depth, sink, options, types);
+    if constexpr (shape == Shape::Dict) return nested<encode_dict>(container, depth, sink, options, types);
+}
+
+template Status encode_nested<Shape::List>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Tuple>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Set>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+template Status encode_nested<Shape::Dict>(PyObject*, uint32_t, ByteSink&, Options&, const PyTypesCmp&);
+
+Status encode_other(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
+    if (options.hook == nullptr) [[likely]]
+        return unsupported(obj);
+    return options.hook->write_in_place_of(obj, sink, depth, options, types);
 }
 
 }  // namespace zorbel::enc

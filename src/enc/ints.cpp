@@ -1,6 +1,7 @@
 // enc/ints: the integer reader of `int` objects and the integer writer.
 #include "constants/variant.hpp"
 #include "enc/encode.hpp"
+#include "enc/hook.hpp"
 #include "enc/varint.hpp"
 
 namespace zorbel::enc {
@@ -45,8 +46,9 @@ namespace {
 [[gnu::noinline]] Status encode_wide_pylong(PyObject* obj, ByteSink& sink, Options& options) {
     static_assert(sizeof(long) == sizeof(int64_t));
     const int64_t value = PyLong_AsLong(obj);
-    if (value == -1 && PyErr_Occurred()) return fail_fetched();
-    if (value == INT64_MIN) return fail(PyExc_OverflowError, "[MIN] Integer is out of bounds");
+    if (value == -1 && PyErr_Occurred()) return out_of_range(obj, fail_fetched(), options);
+    if (value == INT64_MIN)
+        return out_of_range(obj, fail(PyExc_OverflowError, "[MIN] Integer is out of bounds"), options);
     return write_int(value, sink, options);
 }
 

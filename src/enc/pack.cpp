@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "enc/encode.hpp"
+#include "enc/hook.hpp"
 #include "utils/file_sink.hpp"
 #include "utils/pyapi.hpp"
 
@@ -71,6 +72,32 @@ Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, 
     CompressionJobs jobs;  // nothing is set up until enough text to compress has come
     BytesBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit, &jobs));
+    if (jobs.any()) [[unlikely]]
+        return joined_with_jobs(buffer, jobs);
+    return made(buffer.to_bytes());
+}
+
+Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                             int32_t string_length_limit, PyObject* function) {
+    CompressionJobs jobs;
+    // The hook's Python code runs only for the objects it converts, which their writers hold
+    // meanwhile, as they hold those whose datetime writer may run a tzinfo's code.
+    BytesBuffer buffer(kInitialCapacity);
+    ZORBEL_TRY(buffer.push(protocol_version));
+    ZORBEL_TRY_ASSIGN(shared, pack_types());
+    const PyTypesCmp types(*shared, PyTypesCmp::LeavingOutSets{});
+    Hook hook(function, *shared);
+    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    options.compression_jobs = &jobs;
+    options.hook = &hook;
+    Status status = encode(data, buffer, 1, options, types);
+    if (!status) {
+        if (hook.placing()) return hook.report();
+        return std::unexpected(std::move(status).error());
+    }
+    // Rare: a set whose own order is not its rebuilt one, in a value that needed no hook.
+    if (hook.to_pack_plainly()) [[unlikely]]
+        return pack(data, protocol_version, max_depth, float_limit, string_length_limit);
     if (jobs.any()) [[unlikely]]
         return joined_with_jobs(buffer, jobs);
     return made(buffer.to_bytes());

@@ -11,6 +11,13 @@ namespace zorbel::enc {
 Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                    int32_t string_length_limit);
 
+/// The packed stream of `data` as `pack` makes it, but with `function` called where an object
+/// of a type zorbel does not take sits and what it returns packed in its place. A failure that
+/// names its place (an object the hook cannot convert, an integer out of range) is returned as
+/// the tuple (where, object), "root['rows'][3]" for instance; any other is the call's failure.
+Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+                             int32_t string_length_limit, PyObject* function);
+
 /// Writes the packed stream of `data` to the file-like `py_file`, then flushes it.
 Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                     int32_t string_length_limit);

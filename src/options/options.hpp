@@ -16,6 +16,10 @@
 
 namespace zorbel {
 
+namespace enc {
+class Hook;  // a pack's `default=`, kept by the writer that calls it
+}
+
 /// Caches close at 255 entries, so an index byte never names entry 255.
 inline constexpr unsigned kCacheCapacity = 255;
 /// Integers below this magnitude already fit three varint bytes and are not worth a slot.
@@ -191,6 +195,9 @@ class Options {
     // Where the call can put a string's form in later (`pack`), the strings past the length
     // limit may go to other cores; null otherwise.
     CompressionJobs* compression_jobs = nullptr;
+    // A pack with `default=`: what it calls where an object of a type zorbel does not take
+    // sits, and where it keeps the place of a failure that names one; null otherwise.
+    enc::Hook* hook = nullptr;
 
     /// `float_limit / 10^places` (places 0 to 6), divided once per call instead of per float,
     /// at the call's first non-zero float (`prepare_float_limits`, which the float writer

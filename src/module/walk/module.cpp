@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "module/walk/events.hpp"
+#include "module/walk/pack.hpp"
 
 namespace zorbel::module::walk {
 namespace {
@@ -15,6 +16,8 @@ PyMethodDef g_methods[] = {
      "events(buffer, offset, max_depth, limit)\n--\n\n"},
     {"varints", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varints)), METH_FASTCALL,
      "varints(column, delta, kinds, wanted)\n--\n\n"},
+    {"pack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pack)), METH_FASTCALL | METH_KEYWORDS,
+     kPackDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
