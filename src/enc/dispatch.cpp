@@ -19,24 +19,6 @@ namespace {
 
 }  // namespace
 
-// Borrowed: the built-in types are immortal, and the datetime types and the UTC zone are
-// static objects of the datetime module, whose C interface the process keeps for good.
-PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
-    : bool_type(&PyBool_Type),
-      datetime_type(datetime.DateTimeType),
-      int_type(&PyLong_Type),
-      float_type(&PyFloat_Type),
-      none_type(Py_TYPE(Py_None)),
-      str_type(&PyUnicode_Type),
-      bytes_type(&PyBytes_Type),
-      list_type(&PyList_Type),
-      tuple_type(&PyTuple_Type),
-      set_type(&PySet_Type),
-      dict_type(&PyDict_Type),
-      delta_type(datetime.DeltaType),
-      timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
-      utc(datetime.TimeZone_UTC) {}
-
 Status encode_any(PyObject* obj, ByteSink& sink, uint32_t depth, Options& options, const PyTypesCmp& types) {
     // The limit applies to every value, scalars included, before the object is looked at.
     if (!within_depth_limit(depth, options)) [[unlikely]]
