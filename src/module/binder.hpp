@@ -158,8 +158,8 @@ template <Kind... kinds, size_t... slots>
 }  // namespace detail
 
 /// Binds the fast-call arguments to `fn`'s parameters, whose kinds are `kinds`, converts them,
-/// runs the work with `module` and returns its result, or null with the exception set. No C++ exception
-/// escapes. Inlined into each function's entry point, so that the conversions are
+/// runs the work with `module` and returns its result, or null with the exception set. No C++
+/// exception escapes. Inlined into each function's entry point, so that the conversions are
 /// straight-line code for that function's parameter kinds and the work is a direct call.
 template <Kind... kinds>
 [[gnu::always_inline]] inline PyObject* call(const Function& fn, PyObject* module, PyObject* const* args,

@@ -4,8 +4,8 @@
 // the module they are bound to.
 #pragma once
 
-#include "utils/pyapi.hpp"
 #include "utils/py.hpp"
+#include "utils/pyapi.hpp"
 
 namespace zorbel::module {
 
