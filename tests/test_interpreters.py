@@ -104,8 +104,10 @@ def test_main_interpreter_after_a_legacy_subinterpreter_imported_first(tmp_path)
     out = run_child(f"""
         import _interpreters, io, json
         lid = _interpreters.create("legacy")
-        _interpreters.run_string(lid, "import sys; sys.path[:0] = " + repr(sys.path) + "; import zorbel, datetime; "
-                                 "zorbel.pack([datetime.datetime(2020, 1, 1)], 1, 0, 0.0, 0)")
+        failure = _interpreters.run_string(
+            lid, "import sys; sys.path[:0] = " + repr(sys.path) + "; import zorbel, datetime; "
+            "zorbel.pack([datetime.datetime(2020, 1, 1)], 1, 0, 0.0, 0)")
+        assert failure is None, failure.formatted
         _interpreters.destroy(lid)
         import zorbel
         path = {str(tmp_path / "one.zb")!r}
