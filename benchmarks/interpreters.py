@@ -14,10 +14,14 @@ CPU time over its wall time (how many cores the way kept busy):
 
 The interpreters are made, and have imported the module and built their documents, before
 the clock starts. On a machine with two free cores the two interpreters take about half the
-time of the turn; the two threads of one interpreter take as long as the turn or longer. On a
-loaded machine the wall times say less than the cores kept busy: `uptime` before and after.
+time of the turn; the two threads of one interpreter take as long as the turn or longer.
+A machine check runs beside them: SHA-256 over 128 MiB twice in turn against on two threads
+at once, which release the GIL. Where it does not reach about half either, the machine had no
+second core to give (other processes, or the scheduler's share per session), and the
+interpreters' figure says nothing about the module: `uptime` before and after.
 """
 import argparse
+import hashlib
 import pathlib
 import statistics
 import sys
@@ -92,10 +96,21 @@ def main() -> None:
         way()
         return time.perf_counter() - wall, time.process_time() - cpu
 
+    data = b"\x5a" * (128 << 20)
+
+    def digest() -> None:
+        hashlib.sha256(data).digest()
+
+    def digests_in_turn() -> None:
+        digest()
+        digest()
+
     ways = {
         "in turn": in_turn,
         "two interpreters": lambda: at_once([lambda sub=sub: sub.exec(f"unit({args.rounds})") for sub in subs]),
         "two threads": lambda: at_once([lambda: unit(args.rounds)] * 2),
+        "check: hashing in turn": digests_in_turn,
+        "check: hashing on two threads": lambda: at_once([digest] * 2),
     }
     times: dict[str, list[tuple[float, float]]] = {name: [] for name in ways}
     for _ in range(repeat):
@@ -105,12 +120,12 @@ def main() -> None:
         sub.close()
 
     documents = len(scope["DOCUMENTS"])
-    turn = statistics.median(wall for wall, _ in times["in turn"])
     print(f"two units of {args.rounds} passes over {documents} documents, median of {repeat} timings")
     print("| way | median wall s | min | max | against in turn | CPU / wall |")
     print("|---|---|---|---|---|---|")
     for name, values in times.items():
         walls = [wall for wall, _ in values]
+        turn = statistics.median(wall for wall, _ in times["check: hashing in turn" if "check" in name else "in turn"])
         median = statistics.median(walls)
         busy = statistics.median(cpu / wall for wall, cpu in values)
         print(f"| {name} | {median:.3f} | {min(walls):.3f} | {max(walls):.3f} | {median / turn:.2f} | {busy:.2f} |")
