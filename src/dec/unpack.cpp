@@ -15,7 +15,7 @@ constexpr uint64_t kShortInput = 1024;
 
 /// `unpack`; `owned` when the input is the call's own, which conversion may then release as
 /// it passes it. Inlined into both entry points, so that a short input pays for one call only.
-[[gnu::always_inline]] inline Result<Unpacked> unpack_input(ModuleState& state, std::span<const uint8_t> data,
+[[gnu::always_inline]] inline Result<Unpacked> unpack_input(StateOf state, std::span<const uint8_t> data,
                                                             uint64_t offset, int32_t max_depth, bool owned) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
     ParsedData tree(data.data());
@@ -42,11 +42,11 @@ constexpr uint64_t kShortInput = 1024;
 
 }  // namespace
 
-Result<Unpacked> unpack(ModuleState& state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
+Result<Unpacked> unpack(StateOf state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
     return unpack_input(state, data, offset, max_depth, false);
 }
 
-Result<Unpacked> unpack_from_file(ModuleState& state, int32_t fd, uint64_t offset, int32_t max_depth) {
+Result<Unpacked> unpack_from_file(StateOf state, int32_t fd, uint64_t offset, int32_t max_depth) {
     // Positioned reads of the whole file: the descriptor's position never moves, and a file
     // shortened by another process meanwhile cannot fault the process as a mapping could.
     ZORBEL_TRY_ASSIGN(contents, read_whole_file(fd));

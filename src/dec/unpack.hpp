@@ -16,9 +16,9 @@ struct Unpacked {
 
 /// Reads the one value at `offset`, which must end exactly at the end of `data`; datetimes
 /// are made with the objects of `state`.
-Result<Unpacked> unpack(ModuleState& state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth);
+Result<Unpacked> unpack(StateOf state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth);
 
 /// As `unpack`, over the whole file behind `fd` (read without moving its position).
-Result<Unpacked> unpack_from_file(ModuleState& state, int32_t fd, uint64_t offset, int32_t max_depth);
+Result<Unpacked> unpack_from_file(StateOf state, int32_t fd, uint64_t offset, int32_t max_depth);
 
 }  // namespace zorbel::dec

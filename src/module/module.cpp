@@ -75,11 +75,11 @@ constexpr Function kFunctions[] = {
      }},
     {"unpack", "unpack(buffer, offset, max_depth)\n--\n\n", kUnpack,
      [](PyObject* module, Arg* a) {
-         return pair(dec::unpack(state_of(module), a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)));
+         return pair(dec::unpack(StateOf(module), a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)));
      }},
     {"unpackf", "unpackf(fd, offset, max_depth)\n--\n\n", kUnpackf,
      [](PyObject* module, Arg* a) {
-         return pair(dec::unpack_from_file(state_of(module), static_cast<int32_t>(a[0].i), a[1].u,
+         return pair(dec::unpack_from_file(StateOf(module), static_cast<int32_t>(a[0].i), a[1].u,
                                            static_cast<int32_t>(a[2].i)));
      }},
     {"explains", "explains(buffer, offset, max_depth)\n--\n\n", kExplains,

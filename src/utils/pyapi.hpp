@@ -140,4 +140,16 @@ class ModuleState {
     FirstUse<const PyTypesCmp> pack_types_;  // borrows from datetime_ and names_
 };
 
+/// The state of a module, looked up when first needed: the lookup is a call into the
+/// interpreter, and most values are read without the state's objects (datetimes need them).
+class StateOf {
+  public:
+    /// `module` is borrowed: the module a function is bound to, alive for the whole call.
+    explicit StateOf(PyObject* module) noexcept : module_(module) {}
+    ModuleState& get() const noexcept { return *static_cast<ModuleState*>(PyModule_GetState(module_)); }
+
+  private:
+    PyObject* module_;
+};
+
 }  // namespace zorbel
