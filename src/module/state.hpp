@@ -13,9 +13,7 @@ namespace zorbel::module {
 inline constexpr Py_ssize_t kStateSize = sizeof(ModuleState);
 
 /// The state of `module`, a module of one of these definitions (a module function's `self`).
-inline ModuleState& state_of(PyObject* module) noexcept {
-    return *static_cast<ModuleState*>(PyModule_GetState(module));
-}
+inline ModuleState& state_of(PyObject* module) noexcept { return StateOf(module).get(); }
 
 /// Begins the life of the state of a new module and makes its objects ahead of the first call;
 /// the execution slot of every definition calls it first. 0, or -1 with an exception set.
