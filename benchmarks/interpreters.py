@@ -1,9 +1,13 @@
 """Packing and unpacking in isolated interpreters at once, against one thread doing the same work in turn.
 
-    python3.14 benchmarks/interpreters.py [BUILD_DIR] [--rounds N] [--repeat N] [--quick]
+    python3.14 benchmarks/interpreters.py [BUILD_DIR] [--documents SET] [--rounds N] [--repeat N] [--quick]
 
-A unit of work packs and unpacks a set of documents (the records and datetimes workloads,
-cut into documents of 100 values) `--rounds` times. Three ways of doing two units are timed,
+A unit of work packs and unpacks a set of documents `--rounds` times: by default the records
+and datetimes workloads (half the datetimes naive, half in UTC), cut into documents of 100
+values; `--documents` takes one part alone (records, aware or naive datetimes). A naive
+datetime is converted with the C library's local time, which takes one lock per process
+(glibc's `localtime_r`, as Python's own `timestamp()` and `fromtimestamp()` do): interpreters
+working on naive datetimes at once wait for each other there. Three ways of doing two units are timed,
 each `--repeat` times, interleaved, and reported by their median wall time and the process's
 CPU time over its wall time (how many cores the way kept busy):
 
@@ -37,11 +41,17 @@ sys.path[:0] = {path!r}
 import zorbel
 import workloads
 
-def documents(scale, size=100):
-    values = workloads.records(scale) + workloads.datetimes(scale)
+def documents(kind, scale, size=100):
+    stamps = workloads.datetimes(scale)
+    values = {{
+        "mixed": lambda: workloads.records(scale) + stamps,
+        "records": lambda: workloads.records(scale),
+        "aware": lambda: [v for v in stamps if v.tzinfo is not None] * 2,
+        "naive": lambda: [v for v in stamps if v.tzinfo is None] * 2,
+    }}[kind]()
     return [values[k:k + size] for k in range(0, len(values), size)]
 
-DOCUMENTS = documents({scale!r})
+DOCUMENTS = documents({kind!r}, {scale!r})
 
 def unit(rounds):
     for _ in range(rounds):
@@ -53,6 +63,8 @@ def unit(rounds):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", nargs="?", default=str(ROOT / "build"), help="folder holding the built module")
+    parser.add_argument("--documents", choices=["mixed", "records", "aware", "naive"], default="mixed",
+                        help="records and datetimes (mixed), or one part alone")
     parser.add_argument("--rounds", type=int, default=20, help="passes over the documents per unit of work")
     parser.add_argument("--repeat", type=int, default=7, help="timings of each way")
     parser.add_argument("--quick", action="store_true", help="small documents and few timings: a smoke run")
@@ -64,7 +76,7 @@ def main() -> None:
 
     scale = 0.05 if args.quick else 1.0
     repeat = 2 if args.quick else args.repeat
-    setup = SETUP.format(path=[str(pathlib.Path(args.build).resolve()), str(HERE)], scale=scale)
+    setup = SETUP.format(path=[str(pathlib.Path(args.build).resolve()), str(HERE)], kind=args.documents, scale=scale)
     scope: dict = {}
     exec(setup, scope)
     unit = scope["unit"]
@@ -120,7 +132,7 @@ def main() -> None:
         sub.close()
 
     documents = len(scope["DOCUMENTS"])
-    print(f"two units of {args.rounds} passes over {documents} documents, median of {repeat} timings")
+    print(f"two units of {args.rounds} passes over {documents} {args.documents} documents, median of {repeat} timings")
     print("| way | median wall s | min | max | against in turn | CPU / wall |")
     print("|---|---|---|---|---|---|")
     for name, values in times.items():
