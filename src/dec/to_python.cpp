@@ -314,9 +314,11 @@ class KeptTexts {
 
 class Converter {
   public:
-    /// `caches` are the reader's, whose entries the tree's Int, Float and String nodes name.
-    explicit Converter(ParsedData& tree, size_t root, const DecodeOptions& caches) noexcept
-        : tree_(tree),
+    /// `caches` are the reader's, whose entries the tree's Int, Float and String nodes name;
+    /// `state` gives the datetime interface and the zone class.
+    explicit Converter(ParsedData& tree, size_t root, const DecodeOptions& caches, StateOf state) noexcept
+        : state_(state),
+          tree_(tree),
           next_(root),
           strings_(caches.strings),
           ints_(caches.integers.size()),
@@ -606,7 +608,7 @@ class Converter {
     Result<PyRef> datetime(size_t i) {
         const ParsedData::Node& node = tree_[i];
         if (!api_) {
-            ZORBEL_TRY_ASSIGN(found, datetime_api());
+            ZORBEL_TRY_ASSIGN(found, state_.get().datetime_api());
             api_ = found;
         }
         PyDateTime_CAPI* const api = api_;
@@ -639,7 +641,7 @@ class Converter {
                 ZORBEL_TRY_ASSIGN(
                     utc, made(api->DateTime_FromDateAndTime(at.year, at.month, at.day, at.hour, at.minute, at.second,
                                                             at.microsecond, zone, api->DateTimeType)));
-                ZORBEL_TRY_ASSIGN(name, names());
+                ZORBEL_TRY_ASSIGN(name, state_.get().names());
                 return made(PyObject_CallMethodOneArg(zone, name->fromutc, utc.get()));
             }
             tz = zone;
@@ -709,7 +711,7 @@ class Converter {
         for (auto& [name, zone] : zones_)
             if (name == text) return zone.get();
         ZORBEL_TRY_ASSIGN(str, made(this->text(key)));
-        ZORBEL_TRY_ASSIGN(cls, zoneinfo_class());
+        ZORBEL_TRY_ASSIGN(cls, state_.get().zoneinfo_class());
         ZORBEL_TRY_ASSIGN(zone, made(PyObject_CallOneArg(cls, str.get())));
         if (!PyObject_TypeCheck(zone.get(), api->TZInfoType))
             return fail(PyExc_TypeError, "zoneinfo.ZoneInfo returned an object that is not a datetime.tzinfo");
@@ -728,6 +730,7 @@ class Converter {
         return borrowed;
     }
 
+    StateOf state_;  // the datetime interface, the names and the zone class
     ParsedData& tree_;
     size_t next_;
     // How many nodes conversion passes between offers to release the ones behind it.
@@ -752,8 +755,8 @@ class Converter {
 
 Result<PyRef> lone_scalar_into_pyobject(const ParsedData& tree, size_t root) { return made(plain_scalar(tree, root)); }
 
-Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root, const DecodeOptions& caches) {
-    return Converter(tree, root, caches).convert();
+Result<PyRef> tree_into_pyobject(ParsedData& tree, size_t root, const DecodeOptions& caches, StateOf state) {
+    return Converter(tree, root, caches, state).convert();
 }
 
 }  // namespace zorbel::dec

@@ -15,8 +15,8 @@ constexpr uint64_t kShortInput = 1024;
 
 /// `unpack`; `owned` when the input is the call's own, which conversion may then release as
 /// it passes it. Inlined into both entry points, so that a short input pays for one call only.
-[[gnu::always_inline]] inline Result<Unpacked> unpack_input(std::span<const uint8_t> data, uint64_t offset,
-                                                            int32_t max_depth, bool owned) {
+[[gnu::always_inline]] inline Result<Unpacked> unpack_input(StateOf state, std::span<const uint8_t> data,
+                                                            uint64_t offset, int32_t max_depth, bool owned) {
     DecodeOptions options(max_depth > 0 ? static_cast<uint32_t>(max_depth) : 0);
     ParsedData tree(data.data());
     if (owned) tree.own_input();
@@ -36,21 +36,21 @@ constexpr uint64_t kShortInput = 1024;
         return fail_value("[UNPARSED] " + unparsed_text(top.next, length) + "\n");
     }
     // Stage two builds the objects.
-    ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node, options));
+    ZORBEL_TRY_ASSIGN(value, into_pyobject(tree, top.node, options, state));
     return Unpacked{std::move(value), top.next};
 }
 
 }  // namespace
 
-Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
-    return unpack_input(data, offset, max_depth, false);
+Result<Unpacked> unpack(StateOf state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth) {
+    return unpack_input(state, data, offset, max_depth, false);
 }
 
-Result<Unpacked> unpack_from_file(int32_t fd, uint64_t offset, int32_t max_depth) {
+Result<Unpacked> unpack_from_file(StateOf state, int32_t fd, uint64_t offset, int32_t max_depth) {
     // Positioned reads of the whole file: the descriptor's position never moves, and a file
     // shortened by another process meanwhile cannot fault the process as a mapping could.
     ZORBEL_TRY_ASSIGN(contents, read_whole_file(fd));
-    return unpack_input(std::span<const uint8_t>(contents.data(), contents.size()), offset, max_depth, true);
+    return unpack_input(state, std::span<const uint8_t>(contents.data(), contents.size()), offset, max_depth, true);
 }
 
 }  // namespace zorbel::dec

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "utils/py.hpp"
+#include "utils/pyapi.hpp"
 
 namespace zorbel::dec {
 
@@ -13,10 +14,11 @@ struct Unpacked {
     uint64_t end;  // offset just past the value: always the data length on success
 };
 
-/// Reads the one value at `offset`, which must end exactly at the end of `data`.
-Result<Unpacked> unpack(std::span<const uint8_t> data, uint64_t offset, int32_t max_depth);
+/// Reads the one value at `offset`, which must end exactly at the end of `data`; datetimes
+/// are made with the objects of `state`.
+Result<Unpacked> unpack(StateOf state, std::span<const uint8_t> data, uint64_t offset, int32_t max_depth);
 
 /// As `unpack`, over the whole file behind `fd` (read without moving its position).
-Result<Unpacked> unpack_from_file(int32_t fd, uint64_t offset, int32_t max_depth);
+Result<Unpacked> unpack_from_file(StateOf state, int32_t fd, uint64_t offset, int32_t max_depth);
 
 }  // namespace zorbel::dec

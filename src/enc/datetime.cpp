@@ -133,7 +133,7 @@ Status encode_fixed_zone(PyObject* value, PyObject* tzinfo, ByteSink& sink, Opti
 }  // namespace
 
 Status encode_datetime(PyObject* value, ByteSink& sink, Options& options, const PyTypesCmp& types) {
-    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+    const Names* const names = types.names;
     if (PyObject* zone = PyDateTime_DATE_GET_TZINFO(value); Py_TYPE(zone) == types.timezone_type) [[likely]]
         return encode_fixed_zone(value, zone, sink, options, types, *names);
     // Everything that can fail or run user code happens before the tag is written.

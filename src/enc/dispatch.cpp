@@ -20,41 +20,6 @@ namespace {
 
 Status depth_exceeded() { return fail_value("Depth exceeded maximum"); }
 
-// Borrowed: the built-in types are immortal, and the datetime types and the UTC zone are
-// static objects of the datetime module, whose C interface the process keeps for good.
-PyTypesCmp::PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept
-    : bool_type(&PyBool_Type),
-      datetime_type(datetime.DateTimeType),
-      int_type(&PyLong_Type),
-      float_type(&PyFloat_Type),
-      none_type(Py_TYPE(Py_None)),
-      str_type(&PyUnicode_Type),
-      bytes_type(&PyBytes_Type),
-      list_type(&PyList_Type),
-      tuple_type(&PyTuple_Type),
-      set_type(&PySet_Type),
-      dict_type(&PyDict_Type),
-      delta_type(datetime.DeltaType),
-      timezone_type(Py_TYPE(datetime.TimeZone_UTC)),
-      utc(datetime.TimeZone_UTC) {}
-
-// No type object is null, so nothing classifies as a set against this table.
-PyTypesCmp::PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept
-    : bool_type(shared.bool_type),
-      datetime_type(shared.datetime_type),
-      int_type(shared.int_type),
-      float_type(shared.float_type),
-      none_type(shared.none_type),
-      str_type(shared.str_type),
-      bytes_type(shared.bytes_type),
-      list_type(shared.list_type),
-      tuple_type(shared.tuple_type),
-      set_type(nullptr),
-      dict_type(shared.dict_type),
-      delta_type(shared.delta_type),
-      timezone_type(shared.timezone_type),
-      utc(shared.utc) {}
-
 template <Shape shape>
 Status encode_nested(PyObject* container, uint32_t depth, ByteSink& sink, Options& options, const PyTypesCmp& types) {
     if constexpr (shape == Shape::List) return nested<encode_list>(container, depth, sink, options, types);

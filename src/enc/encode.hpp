@@ -12,38 +12,6 @@
 
 namespace zorbel::enc {
 
-/// The eleven type objects the encoder classifies against, by identity, in this order, and the
-/// datetime objects its datetime writer compares with.
-/// Borrowed: every one lives as long as the process.
-class PyTypesCmp {
-  public:
-    /// Borrows the types; `datetime` comes from the module's C interface.
-    explicit PyTypesCmp(const PyDateTime_CAPI& datetime) noexcept;
-    /// The table of a pack with a hook, made for that call: `shared` without sets, which then
-    /// classify as Shape::Other and reach the hook's place, where they are rebuilt with their
-    /// members converted before anything of them is written. A pack without a hook pays
-    /// nothing for it.
-    struct LeavingOutSets {};
-    PyTypesCmp(const PyTypesCmp& shared, LeavingOutSets) noexcept;
-    PyTypesCmp(const PyTypesCmp&) = delete;
-    PyTypesCmp& operator=(const PyTypesCmp&) = delete;
-
-    PyTypeObject* bool_type;
-    PyTypeObject* datetime_type;
-    PyTypeObject* int_type;
-    PyTypeObject* float_type;
-    PyTypeObject* none_type;
-    PyTypeObject* str_type;
-    PyTypeObject* bytes_type;
-    PyTypeObject* list_type;
-    PyTypeObject* tuple_type;
-    PyTypeObject* set_type;
-    PyTypeObject* dict_type;
-    PyTypeObject* delta_type;     // what `utcoffset()` must return (a subclass will do)
-    PyTypeObject* timezone_type;  // `datetime.timezone`: a fixed offset, no `key`, methods not overridable
-    PyObject* utc;                // `datetime.timezone.utc`
-};
-
 /// Writes an exact `int`.
 Status encode_pylong(PyObject* obj, ByteSink& sink, Options& options);
 

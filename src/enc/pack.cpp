@@ -6,25 +6,11 @@
 #include "enc/encode.hpp"
 #include "enc/hook.hpp"
 #include "utils/file_sink.hpp"
-#include "utils/pyapi.hpp"
 
 namespace zorbel::enc {
 namespace {
 
 constexpr size_t kInitialCapacity = 4096;
-
-// The types are the same for every call; the module's execution slot looks them up, and a
-// call that still finds them missing (datetime could not be imported then) tries again.
-constinit ProcessWide<const PyTypesCmp> g_types;
-
-[[gnu::noinline]] Result<const PyTypesCmp*> make_types() {
-    ZORBEL_TRY_ASSIGN(datetime, datetime_api());
-    return new PyTypesCmp(*datetime);
-}
-
-Result<const PyTypesCmp*> pack_types() {
-    return g_types.get(make_types, [](const PyTypesCmp* types) { delete types; });
-}
 
 /// Negative limits mean the same as 0 (no depth limit, no compression, no optimized floats);
 /// a NaN float limit is kept, and it optimizes nothing either.
@@ -37,11 +23,11 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
 /// The protocol byte and the encoded `data`, into `sink`; inlined, as the short messages
 /// that make most calls are written in fewer instructions than a call costs. `jobs`, where
 /// given, may take the compression of long strings.
-[[gnu::always_inline]] inline Status write_value(ByteSink& sink, PyObject* data, uint8_t protocol_version,
-                                                 int32_t max_depth, double float_limit, int32_t string_length_limit,
-                                                 CompressionJobs* jobs = nullptr) {
+[[gnu::always_inline]] inline Status write_value(ModuleState& state, ByteSink& sink, PyObject* data,
+                                                 uint8_t protocol_version, int32_t max_depth, double float_limit,
+                                                 int32_t string_length_limit, CompressionJobs* jobs = nullptr) {
     ZORBEL_TRY(sink.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(types, pack_types());
+    ZORBEL_TRY_ASSIGN(types, state.pack_types());
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
     options.compression_jobs = jobs;
     return encode(data, sink, 1, options, *types);
@@ -67,24 +53,24 @@ Options clamped_options(int32_t max_depth, double float_limit, int32_t string_le
 
 }  // namespace
 
-Result<PyRef> pack(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
+Result<PyRef> pack(ModuleState& state, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
                    int32_t string_length_limit) {
     CompressionJobs jobs;  // nothing is set up until enough text to compress has come
     BytesBuffer buffer(kInitialCapacity);
-    ZORBEL_TRY(write_value(buffer, data, protocol_version, max_depth, float_limit, string_length_limit, &jobs));
+    ZORBEL_TRY(write_value(state, buffer, data, protocol_version, max_depth, float_limit, string_length_limit, &jobs));
     if (jobs.any()) [[unlikely]]
         return joined_with_jobs(buffer, jobs);
     return made(buffer.to_bytes());
 }
 
-Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
-                             int32_t string_length_limit, PyObject* function) {
+Result<PyRef> pack_with_hook(ModuleState& state, PyObject* data, uint8_t protocol_version, int32_t max_depth,
+                             double float_limit, int32_t string_length_limit, PyObject* function) {
     CompressionJobs jobs;
     // The hook's Python code runs only for the objects it converts, which their writers hold
     // meanwhile, as they hold those whose datetime writer may run a tzinfo's code.
     BytesBuffer buffer(kInitialCapacity);
     ZORBEL_TRY(buffer.push(protocol_version));
-    ZORBEL_TRY_ASSIGN(shared, pack_types());
+    ZORBEL_TRY_ASSIGN(shared, state.pack_types());
     const PyTypesCmp types(*shared, PyTypesCmp::LeavingOutSets{});
     Hook hook(function, *shared);
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
@@ -97,27 +83,22 @@ Result<PyRef> pack_with_hook(PyObject* data, uint8_t protocol_version, int32_t m
     }
     // Rare: a set whose own order is not its rebuilt one, in a value that needed no hook.
     if (hook.to_pack_plainly()) [[unlikely]]
-        return pack(data, protocol_version, max_depth, float_limit, string_length_limit);
+        return pack(state, data, protocol_version, max_depth, float_limit, string_length_limit);
     if (jobs.any()) [[unlikely]]
         return joined_with_jobs(buffer, jobs);
     return made(buffer.to_bytes());
 }
 
-Status pack_to_file(PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth, double float_limit,
-                    int32_t string_length_limit) {
+Status pack_to_file(ModuleState& state, PyObject* py_file, PyObject* data, uint8_t protocol_version, int32_t max_depth,
+                    double float_limit, int32_t string_length_limit) {
     // The sink is checked before `data` is looked at.
     // On success the whole stream has been handed to the object and flushed; a failed encode
     // leaves what it buffered for the release.
-    return with_file_sink(py_file, [&](FileSink& sink) -> Status {
-        ZORBEL_TRY(write_value(sink, data, protocol_version, max_depth, float_limit, string_length_limit));
+    return with_file_sink(state, py_file, [&](FileSink& sink) -> Status {
+        ZORBEL_TRY(write_value(state, sink, data, protocol_version, max_depth, float_limit, string_length_limit));
         ZORBEL_TRY(sink.write_out());
         return sink.flush();
     });
-}
-
-Status make_pack_types() {
-    ZORBEL_TRY(pack_types());
-    return {};
 }
 
 Result<PyRef> encode_float_bytes(double value) {

@@ -72,9 +72,10 @@ constexpr IntegerRange integer_range(Kind kind) noexcept {
 
 inline constexpr size_t kMaxParams = 6;
 
-/// The typed work of a function: takes the converted arguments in parameter order and
-/// returns the result object or the failure to raise.
-using Work = Result<PyRef> (*)(Arg* args);
+/// The typed work of a function: takes the module the function is bound to (whose state it
+/// may use) and the converted arguments in parameter order, and returns the result object or
+/// the failure to raise.
+using Work = Result<PyRef> (*)(PyObject* module, Arg* args);
 
 struct Function {
     const char* name;
@@ -158,12 +159,12 @@ template <Kind... kinds, size_t... slots>
 }  // namespace detail
 
 /// Binds the fast-call arguments to `fn`'s parameters, whose kinds are `kinds`, converts them,
-/// runs the work and returns its result, or null with the exception set. No C++ exception
-/// escapes. Inlined into each function's entry point, so that the conversions are
+/// runs the work with `module` and returns its result, or null with the exception set. No C++
+/// exception escapes. Inlined into each function's entry point, so that the conversions are
 /// straight-line code for that function's parameter kinds and the work is a direct call.
 template <Kind... kinds>
-[[gnu::always_inline]] inline PyObject* call(const Function& fn, PyObject* const* args, Py_ssize_t nargsf,
-                                             PyObject* kwnames) noexcept {
+[[gnu::always_inline]] inline PyObject* call(const Function& fn, PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     constexpr size_t N = sizeof...(kinds);
     static_assert(N <= kMaxParams);
     try {
@@ -178,7 +179,7 @@ template <Kind... kinds>
         ByteCopy copy;  // outlives the arguments, which may view it
         Arg converted[N];
         if (!detail::convert_all<kinds...>(fn, bound, converted, copy, std::make_index_sequence<N>{})) return nullptr;
-        Result<PyRef> result = fn.work(converted);
+        Result<PyRef> result = fn.work(module, converted);
         if (result && *result) [[likely]]
             return result->release();
         return detail::finish(fn, std::move(result));

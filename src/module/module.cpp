@@ -9,9 +9,9 @@
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
 #include "module/binder.hpp"
+#include "module/state.hpp"
 #include "module/work.hpp"
 #include "shadow/explain.hpp"
-#include "utils/pyapi.hpp"
 
 namespace zorbel::module {
 namespace {
@@ -53,36 +53,41 @@ constexpr Param kExplain[] = {
 
 // In the order the functions are added to the module (and listed in `__all__`).
 constexpr Function kFunctions[] = {
-    {"checksum", "checksum(bts)\n--\n\n", kChecksum, [](Arg* a) { return checksum(a[0].bytes); }},
+    {"checksum", "checksum(bts)\n--\n\n", kChecksum, [](PyObject*, Arg* a) { return checksum(a[0].bytes); }},
     {"checksum_file", "checksum_file(fd)\n--\n\n", kChecksumFile,
-     [](Arg* a) { return checksum_file(static_cast<int32_t>(a[0].i)); }},
+     [](PyObject*, Arg* a) { return checksum_file(static_cast<int32_t>(a[0].i)); }},
     {"decode_varint", "decode_varint(buffer, offset)\n--\n\n", kDecodeVarint,
-     [](Arg* a) { return decode_varint(a[0].bytes, a[1].u); }},
-    {"encode_varint", "encode_varint(number)\n--\n\n", kEncodeVarint, [](Arg* a) { return encode_varint(a[0].u); }},
+     [](PyObject*, Arg* a) { return decode_varint(a[0].bytes, a[1].u); }},
+    {"encode_varint", "encode_varint(number)\n--\n\n", kEncodeVarint,
+     [](PyObject*, Arg* a) { return encode_varint(a[0].u); }},
     {"encode_float", "encode_float(value)\n--\n\n", kEncodeFloat,
-     [](Arg* a) { return enc::encode_float_bytes(a[0].f); }},
+     [](PyObject*, Arg* a) { return enc::encode_float_bytes(a[0].f); }},
     {"pack", "pack(data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n", kPack,
-     [](Arg* a) {
-         return enc::pack(a[0].object, static_cast<uint8_t>(a[1].i), static_cast<int32_t>(a[2].i), a[3].f,
-                          static_cast<int32_t>(a[4].i));
+     [](PyObject* module, Arg* a) {
+         return enc::pack(state_of(module), a[0].object, static_cast<uint8_t>(a[1].i), static_cast<int32_t>(a[2].i),
+                          a[3].f, static_cast<int32_t>(a[4].i));
      }},
     {"packf", "packf(py_file, data, protocol_version, max_depth, float_limit, string_length_limit)\n--\n\n", kPackf,
-     [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY(enc::pack_to_file(a[0].object, a[1].object, static_cast<uint8_t>(a[2].i),
+     [](PyObject* module, Arg* a) -> Result<PyRef> {
+         ZORBEL_TRY(enc::pack_to_file(state_of(module), a[0].object, a[1].object, static_cast<uint8_t>(a[2].i),
                                       static_cast<int32_t>(a[3].i), a[4].f, static_cast<int32_t>(a[5].i)));
          return none();
      }},
     {"unpack", "unpack(buffer, offset, max_depth)\n--\n\n", kUnpack,
-     [](Arg* a) { return pair(dec::unpack(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i))); }},
+     [](PyObject* module, Arg* a) {
+         return pair(dec::unpack(StateOf(module), a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)));
+     }},
     {"unpackf", "unpackf(fd, offset, max_depth)\n--\n\n", kUnpackf,
-     [](Arg* a) {
-         return pair(dec::unpack_from_file(static_cast<int32_t>(a[0].i), a[1].u, static_cast<int32_t>(a[2].i)));
+     [](PyObject* module, Arg* a) {
+         return pair(dec::unpack_from_file(StateOf(module), static_cast<int32_t>(a[0].i), a[1].u,
+                                           static_cast<int32_t>(a[2].i)));
      }},
     {"explains", "explains(buffer, offset, max_depth)\n--\n\n", kExplains,
-     [](Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
+     [](PyObject*, Arg* a) { return shadow::explains(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i)); }},
     {"explain", "explain(file_descriptor, py_file, offset, max_depth)\n--\n\n", kExplain,
-     [](Arg* a) -> Result<PyRef> {
-         ZORBEL_TRY(shadow::explain(static_cast<int32_t>(a[0].i), a[1].object, a[2].u, static_cast<int32_t>(a[3].i)));
+     [](PyObject* module, Arg* a) -> Result<PyRef> {
+         ZORBEL_TRY(shadow::explain(state_of(module), static_cast<int32_t>(a[0].i), a[1].object, a[2].u,
+                                    static_cast<int32_t>(a[3].i)));
          return none();
      }},
 };
@@ -91,13 +96,15 @@ constexpr size_t kFunctionCount = std::size(kFunctions);
 static_assert(std::ranges::all_of(kFunctions, [](const Function& fn) { return fn.params.size() <= kMaxParams; }));
 
 template <size_t I, size_t... slots>
-PyObject* call_with_kinds(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, std::index_sequence<slots...>) {
-    return call<kFunctions[I].params[slots].kind...>(kFunctions[I], args, nargsf, kwnames);
+PyObject* call_with_kinds(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                          std::index_sequence<slots...>) {
+    return call<kFunctions[I].params[slots].kind...>(kFunctions[I], module, args, nargsf, kwnames);
 }
 
+/// A function's entry point; `module` is the module it is bound to, which holds the state.
 template <size_t I>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return call_with_kinds<I>(args, nargsf, kwnames, std::make_index_sequence<kFunctions[I].params.size()>{});
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return call_with_kinds<I>(module, args, nargsf, kwnames, std::make_index_sequence<kFunctions[I].params.size()>{});
 }
 
 template <size_t... I>
@@ -130,24 +137,12 @@ Status add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
     return {};
 }
 
-/// The process-wide objects that calls meet without asking for anything optional, made while the
-/// module is imported, where importing is safe: a call nested in another one (from a signal
-/// handler or an audit hook) then never finds one half made. One that cannot be made now
-/// (`datetime` cannot be imported) is left to the first call that needs it, which says why.
-/// Only `zoneinfo.ZoneInfo` waits for the first zone-keyed datetime read.
-void make_process_wide() {
-    // A failure is dropped with its exception: the first call that needs the object tries again.
-    static_cast<void>(enc::make_pack_types());  // the datetime interface with it
-    static_cast<void>(names());
-    static_cast<void>(text_io_base_class());
-}
-
 int exec_module_unguarded(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "zorbel can only be executed in a module object");
         return -1;
     }
-    make_process_wide();
+    if (start_state(module) < 0) return -1;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     for (PyMethodDef& def : g_method_defs) {
@@ -173,14 +168,17 @@ int exec_module(PyObject* module) {
     return -1;
 }
 
+// Each interpreter gets its own module and state, so the module may be loaded in isolated
+// interpreters with their own GIL.
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "zorbel", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "zorbel", "", kStateSize, nullptr, g_slots, traverse_state, clear_state, free_state,
 };
 
 }  // namespace

@@ -60,8 +60,8 @@ Result<PyRef> explains(std::span<const uint8_t> buffer, uint64_t offset, int32_t
     return text;
 }
 
-Status explain(int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
-    return with_file_sink(py_file, [&](FileSink& sink) { return trace_file(fd, offset, max_depth, sink); });
+Status explain(ModuleState& state, int32_t fd, PyObject* py_file, uint64_t offset, int32_t max_depth) {
+    return with_file_sink(state, py_file, [&](FileSink& sink) { return trace_file(fd, offset, max_depth, sink); });
 }
 
 }  // namespace zorbel::shadow

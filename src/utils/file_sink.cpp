@@ -4,23 +4,22 @@
 #include <cstring>
 #include <string>
 
-#include "utils/pyapi.hpp"
-
 namespace zorbel {
 
 FileSink::FileSink() noexcept : ByteSink(buffer_, kBufferSize, &FileSink::overflow, true) {}
 
-Status FileSink::open(PyObject* file) {
-    ZORBEL_TRY_ASSIGN(names, zorbel::names());
+Status FileSink::open(ModuleState& state, PyObject* file) {
+    ZORBEL_TRY_ASSIGN(names, state.names());
     PyObject* found = nullptr;
     const int has = PyObject_GetOptionalAttr(file, names->write, &found);
     Py_XDECREF(found);
     if (has < 0) return fail_fetched();
     if (has == 0) return fail(PyExc_TypeError, "Object does not have a .write() method.");
-    ZORBEL_TRY_ASSIGN(text_base, text_io_base_class());
+    ZORBEL_TRY_ASSIGN(text_base, state.text_io_base_class());
     const int is_text = PyObject_IsInstance(file, text_base);
     if (is_text < 0) return fail_fetched();
     text_ = is_text != 0;
+    names_ = names;
     file_ = PyRef::borrow(file);
     return {};
 }
@@ -35,8 +34,7 @@ Status FileSink::write_out() {
 }
 
 Status FileSink::flush() {
-    ZORBEL_TRY_ASSIGN(names, zorbel::names());
-    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(file_.get(), names->flush));
+    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(file_.get(), names_->flush));
     if (!result) return fail_fetched();
     return {};
 }
@@ -86,7 +84,6 @@ Result<PyRef> FileSink::piece(const uint8_t* bytes, size_t n) const {
 
 Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_message, size_t& taken) {
     if (!file_) return fail_internal("write to a file sink that is not open");
-    ZORBEL_TRY_ASSIGN(names, zorbel::names());
     taken = 0;
     if (n == 0) return {};
     // The whole run is offered first. What the object leaves is offered as a view of that same
@@ -110,7 +107,7 @@ Status FileSink::write_all(const uint8_t* bytes, size_t n, const char* zero_mess
         }
         PyRef result;
         for (;;) {
-            result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names->write, argument));
+            result = PyRef::steal(PyObject_CallMethodOneArg(file_.get(), names_->write, argument));
             if (result) break;
             if (!retry_interrupted_ || !PyErr_ExceptionMatches(PyExc_InterruptedError)) return fail_fetched();
             PyErr_Clear();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utils/pyapi.hpp"
 #include "utils/sink.hpp"
 
 namespace zorbel {
@@ -17,8 +18,9 @@ class FileSink final : public ByteSink {
 
     FileSink() noexcept;
 
-    /// Checks that `file` has a `write` method and sets the text flag; keeps a reference.
-    Status open(PyObject* file);
+    /// Checks that `file` has a `write` method and sets the text flag; keeps a reference. The
+    /// names and the class asked about come from `state`, which outlives the sink.
+    Status open(ModuleState& state, PyObject* file);
     /// Hands every buffered byte to the object.
     Status write_out();
     /// Calls the object's `flush()`.
@@ -37,6 +39,7 @@ class FileSink final : public ByteSink {
     Status write_all(const uint8_t* bytes, size_t n, const char* zero_message, size_t& taken);
 
     PyRef file_;
+    const Names* names_ = nullptr;  // the state's, set by `open`
     bool text_ = false;
     bool retry_interrupted_ = true;  // false for the last offer made on release
     uint8_t buffer_[kBufferSize];
@@ -46,9 +49,9 @@ class FileSink final : public ByteSink {
 /// outcome: running out of memory in `body` is its failure like any other, so the release
 /// happens on this path too rather than in a destructor while the exception unwinds.
 template <class Body>
-Status with_file_sink(PyObject* file, Body&& body) {
+Status with_file_sink(ModuleState& state, PyObject* file, Body&& body) {
     FileSink sink;
-    ZORBEL_TRY(sink.open(file));
+    ZORBEL_TRY(sink.open(state, file));
     Status status = failing_on_no_memory([&]() -> Status { return body(sink); });
     sink.release();
     return status;

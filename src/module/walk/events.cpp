@@ -199,13 +199,13 @@ constexpr Param kEvents[] = {
     {"buffer", Kind::ByteVector}, {"offset", Kind::U64}, {"max_depth", Kind::I32}, {"limit", Kind::U64}};
 constexpr Function kEventsFunction = {
     "events", "events(buffer, offset, max_depth, limit)\n--\n\n", kEvents,
-    [](Arg* a) { return events_impl(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i), a[3].u); }};
+    [](PyObject*, Arg* a) { return events_impl(a[0].bytes, a[1].u, static_cast<int32_t>(a[2].i), a[3].u); }};
 
 constexpr Param kVarints[] = {
     {"column", Kind::ByteVector}, {"delta", Kind::U8}, {"kinds", Kind::ByteVector}, {"wanted", Kind::ByteVector}};
 constexpr Function kVarintsFunction = {
     "varints", "varints(column, delta, kinds, wanted)\n--\n\n", kVarints,
-    [](Arg* a) { return varints_impl(a[0].bytes, a[1].i != 0, a[2].bytes, a[3].bytes); }};
+    [](PyObject*, Arg* a) { return varints_impl(a[0].bytes, a[1].i != 0, a[2].bytes, a[3].bytes); }};
 
 /// The texts of the values that are their tag alone, as Python writes them.
 struct Fixed {
@@ -221,12 +221,13 @@ constexpr Fixed kFixed[] = {
 
 }  // namespace
 
-PyObject* events(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return call<Kind::ByteVector, Kind::U64, Kind::I32, Kind::U64>(kEventsFunction, args, nargs, nullptr);
+PyObject* events(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    return call<Kind::ByteVector, Kind::U64, Kind::I32, Kind::U64>(kEventsFunction, module, args, nargs, nullptr);
 }
 
-PyObject* varints(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return call<Kind::ByteVector, Kind::U8, Kind::ByteVector, Kind::ByteVector>(kVarintsFunction, args, nargs, nullptr);
+PyObject* varints(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    return call<Kind::ByteVector, Kind::U8, Kind::ByteVector, Kind::ByteVector>(kVarintsFunction, module, args, nargs,
+                                                                                nullptr);
 }
 
 int add_event_constants(PyObject* module) {
