@@ -4,8 +4,7 @@
 # python3.14 lacks, into .engines/, from Debian's unstable suite (built for python3.14), without
 # installing them: their packages depend on unstable's python3, which must not replace the
 # machine's. Tests put .engines/root/usr/lib/python3/dist-packages on sys.path (and on the
-# PYTHONPATH of the workers they start). Needs the apt source that scripts/bootstrap.sh sets
-# up. A no-op once they are there.
+# PYTHONPATH of the workers they start). A no-op once they are there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engines=(python3-celery python3-kombu python3-redis python3-rq python3-django python3-django-redis
@@ -20,16 +19,4 @@ deps=(python3-billiard python3-vine python3-amqp python3-click python3-click-did
     python3-asgiref python3-sqlparse python3-fsspec python3-toolz python3-cloudpickle python3-partd
     python3-locket python3-jinja2 python3-markupsafe python3-msgpack python3-psutil
     python3-sortedcontainers python3-tblib python3-tornado python3-urllib3 python3-zict)
-wanted="${engines[*]} ${deps[*]}"
-site=.engines/root/usr/lib/python3/dist-packages
-if [ "$(cat .engines/done 2>/dev/null)" = "$wanted" ]; then
-    exit 0
-fi
-rm -rf .engines
-mkdir -p .engines/debs .engines/root
-# _apt downloads into a folder it can write; the packages are moved here afterwards.
-chmod 777 .engines/debs
-(cd .engines/debs && apt-get download -q -t unstable "${engines[@]}" "${deps[@]}")
-for deb in .engines/debs/*.deb; do dpkg -x "$deb" .engines/root; done
-echo "$wanted" > .engines/done
-echo "engines unpacked under $site"
+bash scripts/unpack_unstable.sh .engines "${engines[@]}" "${deps[@]}"
