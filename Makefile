@@ -57,7 +57,7 @@ test-debug:
 
 # Fails when a call, successful or failing, leaves memory or references behind.
 leaks: build
-	PYTHONPATH=$(abspath $(BUILD_DIR)) $(PYTHON) scripts/leaks.py
+	PYTHONPATH=$(abspath $(BUILD_DIR)):$(abspath python) $(PYTHON) scripts/leaks.py
 
 # Fails when threads sharing inputs see other results than one thread, or first use deadlocks.
 stress: build

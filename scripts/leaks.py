@@ -1,6 +1,7 @@
-"""Leak check: calls every module function many rounds on its success paths and on every
-kind of failure, and fails when Python's allocated blocks, the reference counts of the
-inputs or the blocks live in mimalloc's heap (the module's own allocations) keep growing.
+"""Leak check: calls every module function, and those of the companion's private module, many
+rounds on its success paths and on every kind of failure, and fails when Python's allocated
+blocks, the reference counts of the inputs or the blocks live in mimalloc's heap (the
+module's own allocations) keep growing.
 
 Each case is warmed up, then run for two windows of the same number of rounds. Growth that
 shows in both windows (the smaller of the two is compared) is a leak: one object or one
@@ -26,6 +27,7 @@ import zlib
 import zoneinfo
 
 import zorbel
+from zorbelkit import _walk
 
 LIMIT = 268435455.0
 
@@ -468,6 +470,47 @@ def cases(files, objs):
     return out
 
 
+class Opaque:
+    """A type zorbel does not take, for the hook's cases."""
+
+
+def hook_cases():
+    """The companion's private module: the event walk and the pack with a hook, on their
+    success paths and their failures."""
+    opaque = Opaque()
+    mixed = {"rows": [opaque, {opaque: "key"}, {1, 2, opaque}, (opaque, DOC)], "doc": DOC}
+
+    def converts(obj):
+        return ("opaque", 7) if isinstance(obj, Opaque) else obj  # hashable: it stands in sets and keys
+
+    def refuses(obj):
+        return obj
+
+    def raises(obj):
+        raise ValueError("no")
+
+    def deep():
+        value = opaque
+        for _ in range(50):
+            value = [value]
+        return value
+
+    nested = deep()
+    out = [
+        ("_walk.events", lambda: _walk.events(PACKED, 1, 0, 0)),
+        ("_walk.events limited", lambda: _walk.events(PACKED, 1, 0, 3)),
+        ("_walk.pack converting", lambda: _walk.pack(mixed, 1, 0, LIMIT, 100, converts)),
+        ("_walk.pack nested", lambda: _walk.pack(nested, 1, 0, LIMIT, 100, converts)),
+        ("_walk.pack depth", lambda: _walk.pack(nested, 1, 10, LIMIT, 100, converts)),
+        ("_walk.pack refused", lambda: _walk.pack(mixed, 1, 0, LIMIT, 100, refuses)),
+        ("_walk.pack hook raises", lambda: _walk.pack(mixed, 1, 0, LIMIT, 100, raises)),
+        ("_walk.pack int out of range", lambda: _walk.pack([opaque, 2**70], 1, 0, LIMIT, 100, converts)),
+    ]
+    for label, data in BAD_STREAMS.items():
+        out.append((f"_walk.events {label}", lambda d=data: _walk.events(d, 1, 0, 0)))
+    return out, {"opaque": opaque, "mixed": mixed, "nested": nested}
+
+
 def watched():
     """Every input the cases share, by name: a kept reference shows in its count."""
     objs = {"DOC": DOC, "PACKED": PACKED, "KEY": KEY, "PARIS": PARIS, "TEXT": TEXT, "ZPAYLOAD": ZPAYLOAD}
@@ -547,6 +590,9 @@ def main():
     try:
         objs = watched()
         todo = cases(files, objs)
+        walk_cases, walk_objs = hook_cases()
+        todo += walk_cases
+        objs.update(walk_objs)
         if args.inject_leak:
             todo += injected_leaks()
         todo = [(name, fn) for name, fn in todo if args.only in name]
