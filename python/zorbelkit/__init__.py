@@ -114,7 +114,7 @@ def dumps(
             _explain_failure(obj, exc)
             raise  # the failure is not the data's
     packed = _pack_with_hook(obj, protocol, max_depth, float_limit, string_length_limit, default)
-    if type(packed) is bytes:
+    if isinstance(packed, bytes):
         return packed
     where, what = packed
     raise _misfit_error(what, where)
